@@ -1,0 +1,170 @@
+// System start-up, processor modes, status-register operations, the
+// IRQ-safe register update and the fatal dummy handlers.
+#ifndef SYSTEM_H
+#define SYSTEM_H
+
+#include "common_types.h"
+#include "s3c44b0x.h"
+#include "s3cev40.h"
+
+// ---- Processor modes: mode field, CPSR bits 4..0 -------------------------------
+inline constexpr uint32 USRMODE = 0x10;
+inline constexpr uint32 FIQMODE = 0x11;
+inline constexpr uint32 IRQMODE = 0x12;
+inline constexpr uint32 SVCMODE = 0x13;
+inline constexpr uint32 ABTMODE = 0x17;
+inline constexpr uint32 UNDMODE = 0x1b;
+inline constexpr uint32 SYSMODE = 0x1f;
+
+inline constexpr uint32 CPSR_MODE_MASK = 0x1f;
+inline constexpr uint32 CPSR_F_BIT = 1u << 6;   // 1: FIQ disabled
+inline constexpr uint32 CPSR_I_BIT = 1u << 7;   // 1: IRQ disabled
+
+// ---- Status-register operations --------------------------------------------------
+// Each reads the CPSR, changes one field and writes its control byte back.
+// They only take effect in a privileged mode.
+
+// Replaces the mode field. The stack pointer and link register of the mode
+// left are carried into the new mode, so the caller keeps its stack and
+// return address. r8..r11 are declared clobbered so that a switch out of FIQ
+// mode (which banks them) still leaves the compiler with valid values.
+__attribute__((always_inline)) inline void SET_OPMODE(uint32 mode)
+{
+    uint32 tmp;
+    uint32 sp_copy;
+    asm volatile(
+        "mov   %[sp], sp\n\t"
+        "mrs   %[t], cpsr\n\t"
+        "bic   %[t], %[t], %[mask]\n\t"
+        "orr   %[t], %[t], %[mode]\n\t"
+        "msr   cpsr_c, %[t]\n\t"
+        "mov   sp, %[sp]"
+        : [t] "=&r"(tmp), [sp] "=&r"(sp_copy)
+        : [mode] "r"(mode & CPSR_MODE_MASK), [mask] "I"(CPSR_MODE_MASK)
+        : "r8", "r9", "r10", "r11", "lr", "memory", "cc");
+}
+
+// Sets the IRQ-disable bit (bit 7) to value: 1 disables IRQ, 0 enables it.
+__attribute__((always_inline)) inline void SET_IRQFLAG(uint32 value)
+{
+    uint32 tmp;
+    asm volatile(
+        "mrs   %[t], cpsr\n\t"
+        "bic   %[t], %[t], %[bit]\n\t"
+        "orr   %[t], %[t], %[v], lsl #7\n\t"
+        "msr   cpsr_c, %[t]"
+        : [t] "=&r"(tmp)
+        : [v] "r"(value & 1u), [bit] "I"(CPSR_I_BIT)
+        : "memory", "cc");
+}
+
+// Sets the FIQ-disable bit (bit 6) to value: 1 disables FIQ, 0 enables it.
+__attribute__((always_inline)) inline void SET_FIQFLAG(uint32 value)
+{
+    uint32 tmp;
+    asm volatile(
+        "mrs   %[t], cpsr\n\t"
+        "bic   %[t], %[t], %[bit]\n\t"
+        "orr   %[t], %[t], %[v], lsl #6\n\t"
+        "msr   cpsr_c, %[t]"
+        : [t] "=&r"(tmp)
+        : [v] "r"(value & 1u), [bit] "I"(CPSR_F_BIT)
+        : "memory", "cc");
+}
+
+// ---- IRQ-safe read-modify-write ----------------------------------------------------
+// INTMSK, TCON and EXTINT are updated both by the main program and by
+// handlers. sys_rmw performs one read and one write of the register with
+// IRQ disabled in between, so a handler can never run between the two and
+// have its own update overwritten. The previous I bit is restored, so the
+// call is equally correct inside a handler, where IRQ is already disabled.
+
+// Disables IRQ and returns the CPSR as it was.
+__attribute__((always_inline)) inline uint32 sys_irq_save()
+{
+    uint32 old;
+    uint32 tmp;
+    asm volatile(
+        "mrs   %[o], cpsr\n\t"
+        "orr   %[t], %[o], %[bit]\n\t"
+        "msr   cpsr_c, %[t]"
+        : [o] "=&r"(old), [t] "=&r"(tmp)
+        : [bit] "I"(CPSR_I_BIT)
+        : "memory", "cc");
+    return old;
+}
+
+// Restores the control byte saved by sys_irq_save (I bit included).
+__attribute__((always_inline)) inline void sys_irq_restore(uint32 old)
+{
+    asm volatile("msr   cpsr_c, %[o]" : : [o] "r"(old) : "memory", "cc");
+}
+
+// reg = (reg AND NOT clear) OR set, with IRQ disabled around the access pair.
+__attribute__((always_inline)) inline void sys_rmw(volatile uint32 &reg, uint32 clear, uint32 set)
+{
+    uint32 old = sys_irq_save();
+    reg = (reg & ~clear) | set;
+    sys_irq_restore(old);
+}
+
+__attribute__((always_inline)) inline void sys_set_bits(volatile uint32 &reg, uint32 bits)
+{
+    sys_rmw(reg, 0, bits);
+}
+
+__attribute__((always_inline)) inline void sys_clear_bits(volatile uint32 &reg, uint32 bits)
+{
+    sys_rmw(reg, bits, 0);
+}
+
+// Stores a handler's address into a handler-table slot (a plain 32-bit store).
+#define SYS_INSTALL_ISR(slot, isr) ((slot) = reinterpret_cast<uint32>(isr))
+
+extern "C" {
+
+// Watchdog off, every source masked, 64 MHz MCLK, dummy handlers in every
+// slot, supervisor mode with IRQ on and FIQ off, ports and UART0 set up.
+void sys_init(void);
+
+// Fatal handlers: each prints its name on UART0, shows 0x75 on the
+// 8-segment display and stops. One per handler-table slot.
+#define SYS_DUMMY_ISR(name) void isr_##name##_dummy(void) __attribute__((interrupt("IRQ"), noreturn))
+SYS_DUMMY_ISR(RESET);
+SYS_DUMMY_ISR(UNDEF);
+SYS_DUMMY_ISR(SWI);
+SYS_DUMMY_ISR(PABORT);
+SYS_DUMMY_ISR(DABORT);
+SYS_DUMMY_ISR(IRQ);
+SYS_DUMMY_ISR(FIQ);
+SYS_DUMMY_ISR(ADC);
+SYS_DUMMY_ISR(RTC);
+SYS_DUMMY_ISR(UTXD1);
+SYS_DUMMY_ISR(UTXD0);
+SYS_DUMMY_ISR(SIO);
+SYS_DUMMY_ISR(IIC);
+SYS_DUMMY_ISR(URXD1);
+SYS_DUMMY_ISR(URXD0);
+SYS_DUMMY_ISR(TIMER5);
+SYS_DUMMY_ISR(TIMER4);
+SYS_DUMMY_ISR(TIMER3);
+SYS_DUMMY_ISR(TIMER2);
+SYS_DUMMY_ISR(TIMER1);
+SYS_DUMMY_ISR(TIMER0);
+SYS_DUMMY_ISR(UERR01);
+SYS_DUMMY_ISR(WDT);
+SYS_DUMMY_ISR(BDMA1);
+SYS_DUMMY_ISR(BDMA0);
+SYS_DUMMY_ISR(ZDMA1);
+SYS_DUMMY_ISR(ZDMA0);
+SYS_DUMMY_ISR(TICK);
+SYS_DUMMY_ISR(PB);
+SYS_DUMMY_ISR(ETHERNET);
+SYS_DUMMY_ISR(TS);
+SYS_DUMMY_ISR(KEYPAD);
+SYS_DUMMY_ISR(USB);
+#undef SYS_DUMMY_ISR
+
+}
+
+#endif
