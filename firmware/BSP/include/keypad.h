@@ -1,0 +1,54 @@
+// 16-key matrix keypad: scanning, debounced waits, press timing and the
+// keypad interrupt (EINT1).
+#ifndef KEYPAD_H
+#define KEYPAD_H
+
+#include "common_types.h"
+
+inline constexpr uint8 KEYPAD_KEY0 = 0x0;
+inline constexpr uint8 KEYPAD_KEY1 = 0x1;
+inline constexpr uint8 KEYPAD_KEY2 = 0x2;
+inline constexpr uint8 KEYPAD_KEY3 = 0x3;
+inline constexpr uint8 KEYPAD_KEY4 = 0x4;
+inline constexpr uint8 KEYPAD_KEY5 = 0x5;
+inline constexpr uint8 KEYPAD_KEY6 = 0x6;
+inline constexpr uint8 KEYPAD_KEY7 = 0x7;
+inline constexpr uint8 KEYPAD_KEY8 = 0x8;
+inline constexpr uint8 KEYPAD_KEY9 = 0x9;
+inline constexpr uint8 KEYPAD_KEYA = 0xa;
+inline constexpr uint8 KEYPAD_KEYB = 0xb;
+inline constexpr uint8 KEYPAD_KEYC = 0xc;
+inline constexpr uint8 KEYPAD_KEYD = 0xd;
+inline constexpr uint8 KEYPAD_KEYE = 0xe;
+inline constexpr uint8 KEYPAD_KEYF = 0xf;
+inline constexpr uint8 KEYPAD_FAILURE = 0xff;
+inline constexpr uint8 KEYPAD_TIMEOUT = 0xfe;
+
+inline constexpr uint8 KEY_DOWN = 1;
+inline constexpr uint8 KEY_UP = 0;
+
+extern "C" {
+
+void keypad_init(void);
+uint8 keypad_scan(void);
+uint8 keypad_status(uint8 scancode);
+void keypad_wait_keydown(uint8 scancode);
+void keypad_wait_keyup(uint8 scancode);
+void keypad_wait_any_keydown(void);
+void keypad_wait_any_keyup(void);
+uint8 keypad_getchar(void);
+uint8 keypad_getchartime(uint16 *ms);
+
+// Waits at most ms for a press and at most ms for its release; returns the
+// key code, KEYPAD_FAILURE or KEYPAD_TIMEOUT. 1 <= ms <= 6553.
+uint8 keypad_timeout_getchar(uint16 ms);
+
+void keypad_open(void (*isr)(void));
+void keypad_close(void);
+
+void keypad_down_isr(void) __attribute__((interrupt("IRQ")));
+void keypad_up_isr(void) __attribute__((interrupt("IRQ")));
+
+}
+
+#endif

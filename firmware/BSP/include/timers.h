@@ -1,0 +1,38 @@
+// Timers: start-up reset, timer-3 stopwatch/timeout/delays, calibrated
+// software delays and the timer-0 interrupt service.
+#ifndef TIMERS_H
+#define TIMERS_H
+
+#include "common_types.h"
+
+// mode argument of timer0_open_ms
+inline constexpr uint8 TIMER_ONE_SHOT = 0;
+inline constexpr uint8 TIMER_INTERVAL = 1;
+
+extern "C" {
+
+void timers_init(void);
+
+// 0.1 ms stopwatch on timer 3, saturating at 65535 counts.
+void timer3_start(void);
+uint16 timer3_stop(void);
+
+// Timeout of n counts of 0.1 ms on timer 3; timer3_timeout returns 1 once run out.
+void timer3_start_timeout(uint16 n);
+uint16 timer3_timeout(void);
+
+void timer3_delay_ms(uint16 n);
+void timer3_delay_s(uint16 n);
+
+// Busy-wait countdown loops calibrated for 64 MHz.
+void sw_delay_ms(uint16 n);
+void sw_delay_s(uint16 n);
+
+// Timer-0 interrupt for isr: tps times a second, or after/every ms milliseconds.
+void timer0_open_tick(void (*isr)(void), uint16 tps);
+void timer0_open_ms(void (*isr)(void), uint16 ms, uint8 mode);
+void timer0_close(void);
+
+}
+
+#endif
