@@ -1,0 +1,346 @@
+#include "board.h"
+
+#include "boot_rom.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace velora {
+
+namespace {
+constexpr uint32_t kChipSpaceBase = 0x01c00000;
+constexpr uint32_t kChipSpaceEnd = 0x02000000;
+constexpr uint32_t kPage = 0x1000;
+constexpr uint32_t kLeftLedPin = 9;
+constexpr uint32_t kRightLedPin = 10;
+} // namespace
+
+Board::Board()
+    : ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]())
+{
+    std::memcpy(rom_.get(), kBootRom, kBootRomSize);
+    cpu_.map_rom(kRomBase, rom_.get(), kRomSize);
+    cpu_.map_ram(kRamBase, ram_.get(), kRamSize);
+
+    map_device(0x01c00000, kPage, sysregs_);
+    map_device(0x01c40000, kPage, sbus_);
+    map_device(0x01c80000, kPage, memctl_);
+    map_device(Uart0::kBase, kPage, uart_);
+    map_device(IoPorts::kBase, kPage, ports_);
+    map_device(0x01d30000, kPage, watchdog_);
+    map_device(PwmTimers::kBase, kPage, timers_);
+    map_device(ClockPower::kBase, kPage, clkpower_);
+    map_device(InterruptController::kBase, kPage, intc_);
+    map_device(Segs::kBase, kPage, segs_);
+
+    uart_.on_transmit = [this](char ch) {
+        uart_output_.push_back(ch);
+        if (on_uart_output)
+            on_uart_output(ch);
+    };
+    intc_.on_change = [this] {
+        if (intc_.irq_asserted())
+            clock_.end_slice();
+    };
+    clkpower_.on_mclk_change.push_back([this] { cpu_.set_mclk_period(clkpower_.mclk_period()); });
+    cpu_.set_mclk_period(clkpower_.mclk_period());
+    ports_.on_output_change = [this](IoPorts::Port p, uint32_t before, uint32_t after) {
+        on_port_change(p, before, after);
+    };
+}
+
+Board::~Board() = default;
+
+void Board::map_device(uint32_t base, uint32_t size, MmioDevice& device)
+{
+    if (mapped_)
+        throw CpuFault(fmt::format("device {} registered after power-on", device.name()), base);
+    mappings_.push_back({base, size, &device});
+}
+
+// Maps every registered device and fills the rest of the chip's register
+// space with the unassigned model, so a stray access there is reported
+// rather than taken as an abort.
+void Board::finish_memory_map()
+{
+    if (mapped_)
+        return;
+    mapped_ = true;
+    std::sort(mappings_.begin(), mappings_.end(),
+              [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
+    uint32_t cursor = kChipSpaceBase;
+    for (const Mapping& m : mappings_) {
+        if (m.base >= kChipSpaceBase && m.base < kChipSpaceEnd) {
+            if (m.base > cursor)
+                cpu_.map_device(cursor, m.base - cursor, unassigned_);
+            cursor = m.base + m.size;
+        }
+        cpu_.map_device(m.base, m.size, *m.device);
+    }
+    if (cursor < kChipSpaceEnd)
+        cpu_.map_device(cursor, kChipSpaceEnd - cursor, unassigned_);
+}
+
+void Board::load_image(const std::string& path)
+{
+    image_ = velora::load_image(path, ram_.get(), kRamBase, kRamSize, kImageBase);
+}
+
+void Board::load_blob(uint32_t address, const std::string& path)
+{
+    const std::string bytes = read_file(path);
+    if (address < kRamBase || bytes.size() > kRamSize - (address - kRamBase))
+        throw ImageError(fmt::format("{}: {} bytes do not fit in RAM at 0x{:08x}", path, bytes.size(), address));
+    std::memcpy(ram_.get() + (address - kRamBase), bytes.data(), bytes.size());
+}
+
+void Board::power_on()
+{
+    finish_memory_map();
+    intc_.reset();
+    clkpower_.reset();
+    timers_.reset();
+    uart_.reset();
+    ports_.reset();
+    segs_.reset();
+    watchdog_.reset();
+    sysregs_.reset();
+    sbus_.reset();
+    memctl_.reset();
+    uart_output_.clear();
+    leds_shown_[0] = leds_shown_[1] = false;
+    std::memcpy(rom_.get() + kEntryPointWord, &kImageBase, 4);
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r)
+        cpu_.set_reg(r, 0);
+    cpu_.set_reg(UC_ARM_REG_CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);
+    cpu_.set_reg(UC_ARM_REG_PC, kRomBase);
+}
+
+uint32_t Board::word_at(uint32_t address) const
+{
+    if (address >= kRamBase && address - kRamBase <= kRamSize - 4)
+        return read32(address);
+    if (address <= kRomSize - 4) {
+        uint32_t w;
+        std::memcpy(&w, rom_.get() + address, 4);
+        return w;
+    }
+    return 0;
+}
+
+bool Board::halted() const
+{
+    const uint32_t cpsr = cpu_.cpsr();
+    return (cpsr & kCpsrI) && (cpsr & kCpsrF) && !(cpsr & kCpsrT) && word_at(cpu_.pc()) == kBranchToSelf;
+}
+
+// Enters the IRQ exception for the highest pending source when the CPU
+// allows it; otherwise, while a handler runs, watches for its return to the
+// interrupted code so the waiting interrupt is taken right after.
+void Board::take_pending_irq()
+{
+    const int source = intc_.highest_irq();
+    if (source < 0) {
+        cpu_.stop_watching();
+        return;
+    }
+    if (cpu_.cpsr() & kCpsrI) {
+        cpu_.watch_irq_return(irq_return_);
+        return;
+    }
+    cpu_.stop_watching();
+    const uint32_t pc = cpu_.pc();
+    const uint32_t vector = intc_.vectored() ? kIrqVectorBase + 32 * uint32_t(source) : kIrqVector;
+    cpu_.enter_exception(ArmMode::IRQ, vector, pc + 4);
+    irq_return_ = pc;
+}
+
+void Board::take_exception(RunEnd why)
+{
+    const uint32_t pc = cpu_.pc();
+    switch (why) {
+    case RunEnd::Undefined: cpu_.enter_exception(ArmMode::UND, 0x04, pc + 4); break;
+    case RunEnd::Swi: cpu_.enter_exception(ArmMode::SVC, 0x08, pc); break;
+    case RunEnd::PrefetchAbort: cpu_.enter_exception(ArmMode::ABT, 0x0c, pc + 4); break;
+    case RunEnd::DataAbort: cpu_.enter_exception(ArmMode::ABT, 0x10, pc + 8); break;
+    default: break;
+    }
+    if (why == RunEnd::PrefetchAbort && pc < kRomSize && pc < 0x20)
+        throw CpuFault(fmt::format("prefetch abort inside the exception vectors at 0x{:08x}", pc), pc);
+}
+
+Board::Stop Board::run(Picos limit, uint32_t exit_address)
+{
+    finish_memory_map();
+    unsigned faults_in_a_row = 0;
+    for (;;) {
+        clock_.run_due();
+        if (cpu_.pc() == exit_address)
+            return Stop::ReachedExit;
+        if (clock_.now() >= limit)
+            return Stop::Deadline;
+        take_pending_irq();
+
+        Picos end = std::min(limit, clock_.next_deadline());
+        // A branch-to-self does nothing until an interrupt comes (or never,
+        // with IRQ disabled): skip ahead to the next event.
+        const uint32_t pc = cpu_.pc();
+        if (!(cpu_.cpsr() & kCpsrT) && word_at(pc) == kBranchToSelf) {
+            clock_.advance_to(end);
+            continue;
+        }
+        if (intc_.irq_asserted())
+            end = std::min(end, clock_.now() + kIrqPoll);
+        clock_.set_slice_end(end);
+        const RunEnd why = cpu_.run(exit_address);
+        clock_.set_slice_end(kNever);
+        if (why == RunEnd::SliceEnd || why == RunEnd::ReachedExit) {
+            faults_in_a_row = 0;
+            continue;
+        }
+        // An exception whose handler faults again at once, over and over,
+        // means the vectors or the stacks are gone.
+        if (++faults_in_a_row > 64)
+            throw CpuFault(fmt::format("exceptions without progress at 0x{:08x}", cpu_.pc()), cpu_.pc());
+        take_exception(why);
+    }
+}
+
+void Board::run_until(Picos t) { run(t, kCallReturn); }
+
+void Board::boot_to_entry()
+{
+    power_on();
+    if (run(clock_.now() + kPicosPerSecond, kImageBase) != Stop::ReachedExit)
+        throw CpuFault("boot code did not reach the image entry", cpu_.pc());
+}
+
+std::optional<uint32_t> Board::call_address(uint32_t address, const std::vector<uint32_t>& args, Picos limit)
+{
+    if (args.size() > 4)
+        throw CpuFault("calls take at most four arguments", address);
+    int saved[16];
+    uint32_t regs[16];
+    for (int i = 0; i < 13; ++i)
+        saved[i] = UC_ARM_REG_R0 + i;
+    saved[13] = UC_ARM_REG_SP;
+    saved[14] = UC_ARM_REG_LR;
+    saved[15] = UC_ARM_REG_PC;
+    for (int i = 0; i < 16; ++i)
+        regs[i] = cpu_.reg(saved[i]);
+    for (size_t i = 0; i < args.size(); ++i)
+        cpu_.set_reg(UC_ARM_REG_R0 + int(i), args[i]);
+    cpu_.set_reg(UC_ARM_REG_LR, kCallReturn);
+    cpu_.set_reg(UC_ARM_REG_PC, address);
+    std::optional<uint32_t> result;
+    if (run(clock_.now() + limit, kCallReturn) == Stop::ReachedExit)
+        result = cpu_.reg(UC_ARM_REG_R0);
+    else
+        return std::nullopt;   // still inside the function: leave the CPU there
+    for (int i = 0; i < 16; ++i)
+        cpu_.set_reg(saved[i], regs[i]);
+    return result;
+}
+
+std::optional<uint32_t> Board::call(const std::string& name, const std::vector<uint32_t>& args, Picos limit)
+{
+    return call_address(symbol(name), args, limit);
+}
+
+void Board::idle_for(Picos d)
+{
+    const uint32_t pc = cpu_.pc();
+    const uint32_t lr = cpu_.reg(UC_ARM_REG_LR);
+    cpu_.set_reg(UC_ARM_REG_PC, kIdleLoop);
+    run(clock_.now() + d, kCallReturn);
+    cpu_.set_reg(UC_ARM_REG_PC, pc);
+    cpu_.set_reg(UC_ARM_REG_LR, lr);
+}
+
+uint32_t Board::symbol(const std::string& name) const
+{
+    auto it = image_.symbols.find(name);
+    if (it == image_.symbols.end())
+        throw ImageError(fmt::format("no symbol '{}' in the image", name));
+    return it->second;
+}
+
+bool Board::has_symbol(const std::string& name) const { return image_.symbols.count(name) != 0; }
+
+namespace {
+void check_ram(uint32_t address, uint32_t size)
+{
+    if (address < Board::kRamBase || address - Board::kRamBase > Board::kRamSize - size)
+        throw CpuFault(fmt::format("host access outside RAM at 0x{:08x}", address), address);
+}
+} // namespace
+
+uint32_t Board::read32(uint32_t address) const
+{
+    check_ram(address, 4);
+    uint32_t v;
+    std::memcpy(&v, ram_.get() + (address - kRamBase), 4);
+    return v;
+}
+
+uint16_t Board::read16(uint32_t address) const
+{
+    check_ram(address, 2);
+    uint16_t v;
+    std::memcpy(&v, ram_.get() + (address - kRamBase), 2);
+    return v;
+}
+
+uint8_t Board::read8(uint32_t address) const
+{
+    check_ram(address, 1);
+    return ram_[address - kRamBase];
+}
+
+void Board::write32(uint32_t address, uint32_t value)
+{
+    check_ram(address, 4);
+    std::memcpy(ram_.get() + (address - kRamBase), &value, 4);
+}
+
+void Board::write8(uint32_t address, uint8_t value)
+{
+    check_ram(address, 1);
+    ram_[address - kRamBase] = value;
+}
+
+std::string Board::read_string(uint32_t address, size_t max) const
+{
+    std::string s;
+    while (s.size() < max) {
+        const char c = char(read8(address + uint32_t(s.size())));
+        if (!c)
+            break;
+        s.push_back(c);
+    }
+    return s;
+}
+
+bool Board::led_lit(uint32_t pin) const
+{
+    return (ports_.output_mask(IoPorts::B) >> pin & 1) && !(ports_.pin_levels(IoPorts::B) >> pin & 1);
+}
+
+bool Board::led_left() const { return led_lit(kLeftLedPin); }
+bool Board::led_right() const { return led_lit(kRightLedPin); }
+
+void Board::on_port_change(IoPorts::Port port, uint32_t, uint32_t)
+{
+    if (port != IoPorts::B)
+        return;
+    const bool now[2] = {led_left(), led_right()};
+    static constexpr const char* kNames[2] = {"left", "right"};
+    for (int i = 0; i < 2; ++i)
+        if (now[i] != leds_shown_[i]) {
+            leds_shown_[i] = now[i];
+            events_.log("led %s %s", kNames[i], now[i] ? "on" : "off");
+        }
+}
+
+} // namespace velora

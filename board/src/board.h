@@ -1,0 +1,162 @@
+// The virtual S3CEV40: the CPU, the chip's peripherals and the board's
+// devices on one simulated time base, plus the resident boot code's loader
+// and dispatch. Front ends (the command line, the window, the tests) drive a
+// Board: they load an image, power it on and run it up to a simulated time,
+// or call single firmware functions in it like a debugger would.
+#pragma once
+
+#include "clkpower.h"
+#include "cpu.h"
+#include "event_log.h"
+#include "image_loader.h"
+#include "intc.h"
+#include "io_ports.h"
+#include "pwm_timers.h"
+#include "register_file.h"
+#include "segs.h"
+#include "sim_clock.h"
+#include "uart0.h"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velora {
+
+class Board {
+public:
+    static constexpr uint32_t kRomBase = 0x00000000;
+    static constexpr uint32_t kRomSize = 0x00200000;
+    static constexpr uint32_t kRamBase = 0x0c000000;
+    static constexpr uint32_t kRamSize = 0x00800000;
+    static constexpr uint32_t kImageBase = 0x0c100000;
+    static constexpr uint32_t kHandlerTable = 0x0c7fff00;
+    static constexpr uint32_t kKeypadBase = 0x06000000;
+    // Fixed places in the boot ROM.
+    static constexpr uint32_t kIrqVector = 0x18;
+    static constexpr uint32_t kIrqVectorBase = 0x200;   // + 32 * source in vectored mode
+    static constexpr uint32_t kCallReturn = 0xf00;      // host calls return here
+    static constexpr uint32_t kIdleLoop = 0xf04;        // where idle_for parks the CPU
+    static constexpr uint32_t kEntryPointWord = 0xffc;  // entry address the boot code jumps to
+    static constexpr uint32_t kBranchToSelf = 0xeafffffe;
+    // How often the board looks for the end of a handler while another
+    // interrupt waits for the CPU's IRQ bit to clear.
+    static constexpr Picos kIrqPoll = 20 * kPicosPerUs;
+
+    Board();
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Loads the firmware image (ELF or raw binary); throws FileError/ImageError.
+    void load_image(const std::string& path);
+    // Copies a file into RAM at `address` (the wallpaper bitmaps).
+    void load_blob(uint32_t address, const std::string& path);
+    // Resets the CPU into the boot code and every device to its reset state.
+    // RAM keeps what was loaded.
+    void power_on();
+
+    // Runs firmware and devices until the clock reaches `t`. Throws CpuFault
+    // for a state the board cannot go on from.
+    void run_until(Picos t);
+    void run_for(Picos d) { run_until(clock_.now() + d); }
+
+    // True once the CPU sits in a branch-to-self with IRQ and FIQ disabled:
+    // nothing can ever change its state again (a fatal handler has stopped).
+    bool halted() const;
+
+    // --- Debugger-style access for the tests ---
+    // Powers on and runs the boot code up to the first instruction of the
+    // image, with the stacks set up and the CPU in supervisor mode.
+    void boot_to_entry();
+    // Calls a firmware function with up to four word arguments and runs
+    // until it returns (nullopt when it does not return within `limit`).
+    // The caller's registers are restored afterwards; the status register
+    // keeps what the function left in it (sys_init enables IRQ, for one).
+    std::optional<uint32_t> call(const std::string& symbol, const std::vector<uint32_t>& args = {},
+                                 Picos limit = 60 * kPicosPerSecond);
+    std::optional<uint32_t> call_address(uint32_t address, const std::vector<uint32_t>& args, Picos limit);
+    // Lets time pass with the CPU parked in an idle loop: interrupts are
+    // still taken as the CPU's IRQ bit and the controller allow.
+    void idle_for(Picos d);
+    uint32_t symbol(const std::string& name) const;
+    bool has_symbol(const std::string& name) const;
+    const LoadedImage& image() const { return image_; }
+
+    uint32_t read32(uint32_t address) const;
+    uint16_t read16(uint32_t address) const;
+    uint8_t read8(uint32_t address) const;
+    void write32(uint32_t address, uint32_t value);
+    void write8(uint32_t address, uint8_t value);
+    std::string read_string(uint32_t address, size_t max = 4096) const;
+    uint8_t* ram() { return ram_.get(); }
+    const uint8_t* ram() const { return ram_.get(); }
+
+    // What UART0 has sent since power-on (or the last clear).
+    const std::string& uart_output() const { return uart_output_; }
+    void clear_uart_output() { uart_output_.clear(); }
+    // Extra sink for UART0 output (stdout or a file in the command line).
+    std::function<void(char)> on_uart_output;
+
+    // LEDs: port B pin 9 (left) and pin 10 (right), lit while driven low.
+    bool led_left() const;
+    bool led_right() const;
+
+    SimClock& clock() { return clock_; }
+    const SimClock& clock() const { return clock_; }
+    EventLog& events() { return events_; }
+    Cpu& cpu() { return cpu_; }
+    InterruptController& intc() { return intc_; }
+    ClockPower& clkpower() { return clkpower_; }
+    PwmTimers& timers() { return timers_; }
+    Uart0& uart() { return uart_; }
+    IoPorts& ports() { return ports_; }
+    Segs& segs() { return segs_; }
+    RegisterFile& watchdog() { return watchdog_; }
+    RegisterFile& sysregs() { return sysregs_; }
+
+    // Registers a device model at a base address (page-aligned, `size`
+    // bytes). All devices are registered before the first power_on, which
+    // maps them and leaves the rest of the chip's register space unassigned.
+    void map_device(uint32_t base, uint32_t size, MmioDevice& device);
+
+private:
+    enum class Stop { Deadline, ReachedExit };
+    Stop run(Picos limit, uint32_t exit_address);
+    void take_pending_irq();
+    void take_exception(RunEnd why);
+    uint32_t word_at(uint32_t address) const;
+    void finish_memory_map();
+    void on_port_change(IoPorts::Port port, uint32_t before, uint32_t after);
+    bool led_lit(uint32_t pin) const;
+
+    SimClock clock_;
+    EventLog events_{clock_};
+    Cpu cpu_{clock_};
+    std::unique_ptr<uint8_t[]> ram_;
+    std::unique_ptr<uint8_t[]> rom_;
+    LoadedImage image_;
+
+    InterruptController intc_;
+    ClockPower clkpower_;
+    PwmTimers timers_{clock_, intc_, clkpower_};
+    Uart0 uart_{clock_, clkpower_};
+    IoPorts ports_{intc_};
+    Segs segs_{events_};
+    RegisterFile watchdog_{"watchdog", {{0x0, 0x8021}, {0x4, 0x8000}, {0x8, 0x8000}}};
+    RegisterFile sysregs_{"syscfg"};
+    RegisterFile sbus_{"sbuscon"};
+    RegisterFile memctl_{"memctl"};
+    struct Mapping { uint32_t base, size; MmioDevice* device; };
+    std::vector<Mapping> mappings_;
+    bool mapped_ = false;
+    Unassigned unassigned_;
+
+    std::string uart_output_;
+    uint32_t irq_return_ = 0;
+    bool leds_shown_[2] = {false, false};
+};
+
+} // namespace velora

@@ -1,0 +1,39 @@
+// The boot code's loader: puts a firmware image into RAM as the resident
+// boot code would, from an ELF file (its loadable program headers, with the
+// zero-initialised part of each segment cleared) or from a raw binary placed
+// at the load address. Symbols of an ELF image are kept for the debugger-
+// style calls of the test fixture.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace velora {
+
+// The image cannot be loaded: not an image the boot code understands.
+struct ImageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A file cannot be opened or read at all.
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct LoadedImage {
+    uint32_t low = 0, high = 0;                 // address range written
+    std::map<std::string, uint32_t> symbols;    // empty for a raw binary
+    bool elf = false;
+};
+
+// Copies the image into `ram` (which starts at ram_base) and returns what it
+// loaded. Throws ImageError naming the file and what is wrong with it.
+LoadedImage load_image(const std::string& path, uint8_t* ram, uint32_t ram_base, uint32_t ram_size,
+                       uint32_t raw_load_address);
+
+// Reads a whole file; throws FileError when it cannot.
+std::string read_file(const std::string& path);
+
+} // namespace velora

@@ -1,0 +1,59 @@
+// Registers the board stores and reports without further behaviour: the
+// system configuration (SYSCFG), the bus controller (SBUSCON), the memory
+// controller, the watchdog (WTCON, WTDAT, WTCNT) and, until a device models
+// them, any other named register block. Each 32-bit word reads back what was
+// last written; narrow accesses merge into it.
+#pragma once
+
+#include "device.h"
+
+#include <map>
+#include <string>
+
+namespace velora {
+
+class RegisterFile : public MmioDevice {
+public:
+    RegisterFile(std::string name, std::map<uint32_t, uint32_t> reset_values = {})
+        : name_(std::move(name)), reset_values_(std::move(reset_values)), words_(reset_values_) {}
+    const char* name() const override { return name_.c_str(); }
+    uint32_t read(uint32_t offset, unsigned size) override
+    {
+        auto it = words_.find(offset & ~3u);
+        return narrow_read(it == words_.end() ? 0 : it->second, offset, size);
+    }
+    void write(uint32_t offset, unsigned size, uint32_t value) override
+    {
+        uint32_t& w = words_[offset & ~3u];
+        w = merge_write(w, offset, size, value);
+    }
+    void reset() { words_ = reset_values_; }
+    uint32_t word(uint32_t offset) const
+    {
+        auto it = words_.find(offset);
+        return it == words_.end() ? 0 : it->second;
+    }
+
+private:
+    std::string name_;
+    std::map<uint32_t, uint32_t> reset_values_;
+    std::map<uint32_t, uint32_t> words_;
+};
+
+// Chip register space with no device behind it: reads 0, ignores writes and
+// reports both as guest errors.
+class Unassigned : public MmioDevice {
+public:
+    const char* name() const override { return "unassigned"; }
+    uint32_t read(uint32_t offset, unsigned) override
+    {
+        guest_error(name(), "read of unmodelled register", offset);
+        return 0;
+    }
+    void write(uint32_t offset, unsigned, uint32_t value) override
+    {
+        guest_error(name(), "write of unmodelled register", offset, value);
+    }
+};
+
+} // namespace velora
