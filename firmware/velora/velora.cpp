@@ -1,0 +1,228 @@
+// Velora trip computer: start-up, the main loop and the operating modes.
+// Riding mode shows the riding display with the ride figures and clocks;
+// standby shows a large clock and measures nothing. Holding key 0 for more
+// than 3 s switches between them; holding key 1 asks for the set-up screens.
+// The keypad handlers only set flags; the main loop draws and carries out
+// the mode changes.
+#include "velora.h"
+
+#include "keypad.h"
+#include "lcd.h"
+#include "leds.h"
+#include "rtc.h"
+#include "s3c44b0x.h"
+#include "s3cev40.h"
+#include "system.h"
+#include "timers.h"
+#include "wheelEmulator.h"
+
+extern "C" {
+
+constinit volatile boolean wheelTick = TRUE;
+constinit volatile boolean standby = TRUE;
+constinit volatile boolean config = FALSE;
+constinit volatile boolean DEBUG = TRUE;
+constinit rtc_time_t rtc_time_act = {};
+constinit rtc_time_t rtc_time_trans = {};
+constinit volatile uint32 dst = 0;
+constinit volatile uint16 velocidad = 0;
+constinit volatile uint8 WSize = 0;
+constinit volatile uint8 estado = 0;
+
+}
+
+namespace {
+
+constexpr uint8 TICKS_UN_SEGUNDO = 127;          // rtc tick count: one tick a second
+constexpr uint8 VELOCIDAD_INICIAL = 10;          // wheel emulator speed index at start
+constexpr uint16 FOTO_MS = 1000;
+constexpr uint16 PAUSA_INICIO_MS = 1000;
+constexpr uint16 SBY_MS = 300;
+constexpr uint16 SBYNEG_MS = 1000;
+
+void mostrarImagen(uint32 direccion)
+{
+    lcd_putWallpaper(reinterpret_cast<const uint8 *>(direccion));
+}
+
+// The clock tick is opened last when the riding mode is set up; a keypad
+// handler may have entered standby meanwhile and closed it before it was
+// opened. The tick is then closed again so it never draws in standby.
+void abrirTick()
+{
+    rtc_open(isr_tick, TICKS_UN_SEGUNDO);
+    if (standby)
+        rtc_close();
+}
+
+void ambosAjustes()
+{
+    configurarReloj();
+    lcd_clear();
+    setWheelSize();
+    lcd_clear();
+}
+
+// Riding -> standby, after isr_keypadStandDown has closed the tick.
+void entrarStandby()
+{
+    keypad_open(isr_keypadStandUp);
+    traza(" Keypad => Up \n");
+    mostrarImagen(sby);
+    sw_delay_ms(SBY_MS);
+    mostrarImagen(sbyneg);
+    sw_delay_ms(SBYNEG_MS);
+    lcd_clear();
+}
+
+// Standby -> riding, after isr_keypadStandUp has restarted the trip.
+void salirStandby()
+{
+    keypad_open(isr_keypadStandDown);
+    lcd_clear();
+    dibujarCuadros();
+    traza(" Keypad => Down \n");
+    abrirTick();
+}
+
+// Set-up asked for in the riding mode; ends in the riding mode. The request
+// is taken at the start, so one made again while this runs is kept.
+void ajustesDesdeMarcha()
+{
+    config = FALSE;
+    rtc_close();
+    lcd_clear();
+    ambosAjustes();
+    dibujarCuadros();
+    keypad_open(isr_keypadStandDown);
+    traza(" Keypad => Down \n");
+    abrirTick();
+}
+
+// Set-up asked for in standby; ends in standby, tick closed.
+void ajustesDesdeStandby()
+{
+    config = FALSE;
+    rtc_close();
+    lcd_clear();
+    ambosAjustes();
+    keypad_open(isr_keypadStandUp);
+    traza(" Keypad => Up \n");
+}
+
+// Each pass draws the clock of the mode the screen is set up for and then
+// carries out a change the handlers asked for. The branch follows the mode
+// the loop has set up, not the flag as it stands at the start of the pass:
+// a handler that flips standby after a pass has tested it still has its
+// change carried out on the next pass, also when the flag flips back while
+// a change is being drawn.
+[[noreturn]] void bucle()
+{
+    rtc_time_t rtc_time;
+    boolean enStandby = FALSE;
+    for (;;) {
+        if (!enStandby) {
+            rtc_gettime(&rtc_time);
+            reloj(rtc_time);
+            if (standby) {
+                entrarStandby();
+                enStandby = TRUE;
+            } else if (config) {
+                ajustesDesdeMarcha();
+            }
+        } else {
+            relojSBy();
+            if (!standby) {
+                salirStandby();
+                enStandby = FALSE;
+            } else if (config) {
+                ajustesDesdeStandby();
+            }
+        }
+        if (wheelTick) {
+            wheelTick = FALSE;
+            led_toggle(LEFT_LED);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" __attribute__((section(".text.main"))) int main(void)
+{
+    sys_init();
+    uart0_init();
+    lcd_init();
+    leds_init();
+    rtc_init();
+    timers_init();
+
+    lcd_on();
+    lcd_clear();
+    mostrarImagen(foto);
+    sw_delay_ms(FOTO_MS);
+    lcd_clear();
+    sw_delay_ms(PAUSA_INICIO_MS);
+    lcd_clear();
+
+    configurarReloj();
+    setWheelSize();
+    lcd_clear();
+    dibujarCuadros();
+
+    rtc_open(isr_tick, TICKS_UN_SEGUNDO);
+    standby = FALSE;
+    config = FALSE;
+    startWheelEmulator(wheelTickHandler, VELOCIDAD_INICIAL);
+    keypad_open(isr_keypadStandDown);
+    traza(" Keypad => Down \n");
+
+    bucle();
+}
+
+// Key press in the riding mode: key 0 held enters standby (the tick is
+// closed here so it stops drawing at once), key 1 held asks for set-up.
+extern "C" void isr_keypadStandDown(void)
+{
+    uint16 time = 0;
+    const uint8 scancode = keypad_getchartime(&time);
+    if (!lecturaFallida(scancode)) {
+        const uint32 tecla = hexToDec(scancode);
+        if (tecla == 0 && time > PULSACION_LARGA_MS) {
+            standby = TRUE;
+            rtc_close();
+            keypad_open(isr_keypadStandUp);
+            traza(" Keypad => Up \n");
+        }
+        if (tecla == 1 && time > PULSACION_LARGA_MS) {
+            config = TRUE;
+            traza(" Cambiamos config \n");
+        }
+    }
+    I_ISPC = BIT_KEYPAD;
+}
+
+// Key press in standby: key 0 held restarts the trip and leaves standby,
+// key 1 held asks for set-up (carried out in standby).
+extern "C" void isr_keypadStandUp(void)
+{
+    traza(" Lee interrupci\xF3n \n");
+    uint16 time = 0;
+    const uint8 scancode = keypad_getchartime(&time);
+    if (!lecturaFallida(scancode)) {
+        const uint32 tecla = hexToDec(scancode);
+        if (tecla == 0 && time > PULSACION_LARGA_MS) {
+            traza(" cuenta 3 segundos \n");
+            dst = 0;
+            rtc_time_trans.hour = 0;
+            rtc_time_trans.min = 0;
+            rtc_time_trans.sec = 0;
+            standby = FALSE;
+        }
+        if (tecla == 1 && time > PULSACION_LARGA_MS) {
+            traza(" Cambiamos config \n");
+            config = TRUE;
+        }
+    }
+    I_ISPC = BIT_KEYPAD;
+}
