@@ -1,0 +1,217 @@
+// 16-key matrix keypad: the matrix is read through the keypad window, the
+// common key line (low while any key is down) on PDATG bit 1 = EINT1.
+#include "keypad.h"
+#include "system.h"
+#include "timers.h"
+
+// Window offsets selecting the four rows, in scan order.
+static constexpr uint32 KEYPAD_ROW0 = 0x1c;   // keys 0x0..0x3
+static constexpr uint32 KEYPAD_ROW1 = 0xfb;   // keys 0x4..0x7
+static constexpr uint32 KEYPAD_ROW2 = 0xf7;   // keys 0x8..0xb
+static constexpr uint32 KEYPAD_ROW3 = 0xef;   // keys 0xc..0xf
+static constexpr uint8 KEYPAD_ROW_KEYS = 0x0f;   // 0 bit = key down, bit 3 = column 0
+
+static constexpr uint32 PDATG_KEYLINE = 1u << 1;
+
+// EINT1 trigger field of EXTINT.
+static constexpr uint32 EXTINT_EINT1_FIELD = 0xfu << 4;
+static constexpr uint32 EXTINT_EINT1_FALLING = 0x2u << 4;
+static constexpr uint32 EXTINT_EINT1_RISING = 0x4u << 4;
+
+static constexpr uint32 STOPWATCH_COUNTS_PER_MS = 10;
+
+static uint8 keypad_row(uint32 offset)
+{
+    return static_cast<uint8>(REG8(KEYPAD_ADDR + offset) & KEYPAD_ROW_KEYS);
+}
+
+// Code of the single key down in a row of rows 2..4, or KEYPAD_FAILURE.
+static uint8 keypad_decode_single(uint8 keys, uint8 first_code)
+{
+    switch (keys) {
+    case 0x7: return first_code;
+    case 0xb: return static_cast<uint8>(first_code + 1);
+    case 0xd: return static_cast<uint8>(first_code + 2);
+    case 0xe: return static_cast<uint8>(first_code + 3);
+    default: return KEYPAD_FAILURE;
+    }
+}
+
+static bool keypad_line_down(void)
+{
+    return (PDATG & PDATG_KEYLINE) == 0;
+}
+
+static void keypad_wait_line_down(void)
+{
+    while (!keypad_line_down()) {
+    }
+}
+
+static void keypad_wait_line_up(void)
+{
+    while (keypad_line_down()) {
+    }
+}
+
+// ms in stopwatch counts, saturated to the 16-bit counter.
+static uint16 keypad_timeout_counts(uint16 ms)
+{
+    uint32 counts = static_cast<uint32>(ms) * STOPWATCH_COUNTS_PER_MS;
+    return static_cast<uint16>(counts > MAX_UINT16 ? MAX_UINT16 : counts);
+}
+
+extern "C" {
+
+void keypad_init(void)
+{
+    timers_init();
+}
+
+// The first row gives its highest-priority key even with several down;
+// rows 2..4 decode exactly one key down, and an earlier row wins.
+uint8 keypad_scan(void)
+{
+    uint8 keys = keypad_row(KEYPAD_ROW0);
+    if (keys != KEYPAD_ROW_KEYS) {
+        for (uint8 column = 0; column < 4; ++column) {
+            if ((keys & (0x8 >> column)) == 0) {
+                return column;
+            }
+        }
+    }
+    uint8 code = keypad_decode_single(keypad_row(KEYPAD_ROW1), KEYPAD_KEY4);
+    if (code != KEYPAD_FAILURE) {
+        return code;
+    }
+    code = keypad_decode_single(keypad_row(KEYPAD_ROW2), KEYPAD_KEY8);
+    if (code != KEYPAD_FAILURE) {
+        return code;
+    }
+    return keypad_decode_single(keypad_row(KEYPAD_ROW3), KEYPAD_KEYC);
+}
+
+uint8 keypad_status(uint8 scancode)
+{
+    if (scancode > KEYPAD_KEYF) {
+        return KEYPAD_FAILURE;
+    }
+    return keypad_scan() == scancode ? KEY_DOWN : KEY_UP;
+}
+
+void keypad_wait_keydown(uint8 scancode)
+{
+    for (;;) {
+        while (keypad_scan() != scancode) {
+        }
+        sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+        if (keypad_scan() == scancode) {
+            return;
+        }
+        keypad_wait_line_up();
+        sw_delay_ms(KEYPAD_KEYUP_DELAY);
+    }
+}
+
+void keypad_wait_keyup(uint8 scancode)
+{
+    keypad_wait_keydown(scancode);
+    keypad_wait_line_up();
+    sw_delay_ms(KEYPAD_KEYUP_DELAY);
+}
+
+void keypad_wait_any_keydown(void)
+{
+    keypad_wait_line_down();
+    sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+}
+
+void keypad_wait_any_keyup(void)
+{
+    keypad_wait_any_keydown();
+    keypad_wait_line_up();
+    sw_delay_ms(KEYPAD_KEYUP_DELAY);
+}
+
+uint8 keypad_getchar(void)
+{
+    keypad_wait_any_keydown();
+    return keypad_scan();
+}
+
+// Waits for a press and its release; *ms receives the time from the press
+// to the release in milliseconds (6553 at most). The matrix is read about
+// 60 ms after the press; returns about 100 ms after the release.
+uint8 keypad_getchartime(uint16 *ms)
+{
+    keypad_wait_line_down();
+    timer3_start();
+    sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+    uint8 code = keypad_getchar();
+    keypad_wait_line_up();
+    *ms = static_cast<uint16>(timer3_stop() / STOPWATCH_COUNTS_PER_MS);
+    sw_delay_ms(KEYPAD_KEYUP_DELAY);
+    return code;
+}
+
+// Waits at most ms for a press, then at most ms again for its release
+// (each limit saturated at 6.5535 s); either wait running out gives
+// KEYPAD_TIMEOUT. Debounced like keypad_getchartime; ms = 0 times out at once.
+uint8 keypad_timeout_getchar(uint16 ms)
+{
+    uint16 counts = keypad_timeout_counts(ms);
+
+    timer3_start_timeout(counts);
+    while (!keypad_line_down() && timer3_timeout() == 0) {
+    }
+    timer3_stop();
+    if (timer3_timeout() == 1) {
+        return KEYPAD_TIMEOUT;
+    }
+    sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+    uint8 code = keypad_scan();
+
+    timer3_start_timeout(counts);
+    while (keypad_line_down() && timer3_timeout() == 0) {
+    }
+    timer3_stop();
+    if (timer3_timeout() == 1) {
+        return KEYPAD_TIMEOUT;
+    }
+    sw_delay_ms(KEYPAD_KEYUP_DELAY);
+    return code;
+}
+
+void keypad_open(void (*isr)(void))
+{
+    SYS_INSTALL_ISR(pISR_KEYPAD, isr);
+    EXTINTPND = 0xffffffff;
+    I_ISPC = BIT_KEYPAD;
+    sys_clear_bits(INTMSK, BIT_GLOBAL | BIT_KEYPAD);
+}
+
+void keypad_close(void)
+{
+    sys_set_bits(INTMSK, BIT_KEYPAD);
+    SYS_INSTALL_ISR(pISR_KEYPAD, isr_KEYPAD_dummy);
+}
+
+// Press seen: debounce, then watch EINT1 for the release (rising edge).
+void keypad_down_isr(void)
+{
+    sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+    sys_rmw(EXTINT, EXTINT_EINT1_FIELD, EXTINT_EINT1_RISING);
+    keypad_open(keypad_up_isr);
+    I_ISPC = BIT_KEYPAD;
+}
+
+// Release seen: debounce, then watch EINT1 for the next press (falling edge).
+void keypad_up_isr(void)
+{
+    sw_delay_ms(KEYPAD_KEYUP_DELAY);
+    sys_rmw(EXTINT, EXTINT_EINT1_FIELD, EXTINT_EINT1_FALLING);
+    keypad_open(keypad_down_isr);
+    I_ISPC = BIT_KEYPAD;
+}
+
+}

@@ -1,0 +1,217 @@
+// Timers: reset at start-up, the timer-3 stopwatch, timeout and hardware
+// delays, the calibrated software delays and the timer-0 interrupt service.
+#include "timers.h"
+#include "system.h"
+
+// TCON control field of timer n: bit 0 start, bit 1 manual update,
+// bit 2 output inverter, bit 3 auto-reload.
+static constexpr uint32 TCON_FIELD = 0xf;
+static constexpr uint32 TCON_START = 0x1;
+static constexpr uint32 TCON_LOAD = 0x2;
+static constexpr uint32 TCON_AUTO_RELOAD = 0x8;
+static constexpr uint32 TCON_T0_SHIFT = 0;
+static constexpr uint32 TCON_T3_SHIFT = 16;
+
+// Field values written by a load-and-start sequence.
+static constexpr uint32 TIMER_LOAD_ONCE = TCON_LOAD;                        // 0010
+static constexpr uint32 TIMER_RUN_ONCE = TCON_START;                        // 0001
+static constexpr uint32 TIMER_LOAD_REPEAT = TCON_AUTO_RELOAD | TCON_LOAD;   // 1010
+static constexpr uint32 TIMER_RUN_REPEAT = TCON_AUTO_RELOAD | TCON_START;   // 1001
+
+// TCFG0 prescaler fields and TCFG1 divider selectors.
+static constexpr uint32 TCFG0_PRESCALER01_SHIFT = 0;
+static constexpr uint32 TCFG0_PRESCALER23_SHIFT = 8;
+static constexpr uint32 TCFG0_PRESCALER_FIELD = 0xff;
+static constexpr uint32 TCFG1_FIELD = 0xf;
+static constexpr uint32 TCFG1_DIV2 = 0x0;
+static constexpr uint32 TCFG1_DIV8 = 0x2;
+static constexpr uint32 TCFG1_DIV32 = 0x4;
+
+static constexpr uint16 STOPWATCH_MAX = 65535;
+
+// Countdown iterations of the software delay loop at 64 MHz.
+static constexpr uint32 LOOP_MS = 487;
+static constexpr uint32 LOOP_S = 487440;
+
+static constinit uint32 loop_ms = 0;
+static constinit uint32 loop_s = 0;
+
+// Sets timer n's prescaler (in TCFG0, shared by a pair of timers) and divider.
+static void timer_set_clock(uint32 timer, uint32 prescaler, uint32 divider)
+{
+    uint32 shift = (timer / 2) * 8;
+    sys_rmw(TCFG0, TCFG0_PRESCALER_FIELD << shift, prescaler << shift);
+    sys_rmw(TCFG1, TCFG1_FIELD << (4 * timer), divider << (4 * timer));
+}
+
+// Load-and-start: two read-modify-writes of one TCON field, other timers
+// left as they were.
+static void timer_load_and_start(uint32 shift, uint32 load, uint32 run)
+{
+    sys_rmw(TCON, TCON_FIELD << shift, load << shift);
+    sys_rmw(TCON, TCON_FIELD << shift, run << shift);
+}
+
+// Starts timer 3 running once from count n at 0.1 ms a count; waits until
+// the counter shows the count (at once for n = 0: an expired timeout).
+static void timer3_run_counts(uint16 n)
+{
+    timer_set_clock(3, 199, TCFG1_DIV32);
+    TCNTB3 = n;
+    timer_load_and_start(TCON_T3_SHIFT, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
+    if (n != 0) {
+        while (TCNTO3 == 0) {
+        }
+    }
+}
+
+// Counts down a memory counter: each iteration reads it, decreases it,
+// writes it back and tests it against 0. The delay counts are calibrated
+// on exactly this loop.
+__attribute__((noinline)) static void sw_countdown(uint32 count)
+{
+    volatile uint32 i = count;
+    if (count == 0) {
+        return;
+    }
+    uint32 v;
+    do {
+        v = i - 1;
+        i = v;
+    } while (v != 0);
+}
+
+// One hardware delay: timer 3 runs once from count, already clocked.
+static void timer3_wait_counts(uint32 count)
+{
+    TCNTB3 = count;
+    timer_load_and_start(TCON_T3_SHIFT, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
+    while (TCNTO3 == 0) {
+    }
+    while (TCNTO3 != 0) {
+    }
+}
+
+// Installs isr on timer 0 and unmasks it (handler live before the timer runs).
+static void timer0_install(void (*isr)(void))
+{
+    SYS_INSTALL_ISR(pISR_TIMER0, isr);
+    I_ISPC = BIT_TIMER0;
+    sys_clear_bits(INTMSK, BIT_GLOBAL | BIT_TIMER0);
+}
+
+extern "C" {
+
+void timers_init(void)
+{
+    TCFG0 = 0;
+    TCFG1 = 0;
+    TCNTB0 = 0;
+    TCNTB1 = 0;
+    TCNTB2 = 0;
+    TCNTB3 = 0;
+    TCNTB4 = 0;
+    TCNTB5 = 0;
+    TCMPB0 = 0;
+    TCMPB1 = 0;
+    TCMPB2 = 0;
+    TCMPB3 = 0;
+    TCMPB4 = 0;
+    TCON = 0;
+    loop_ms = LOOP_MS;
+    loop_s = LOOP_S;
+}
+
+void timer3_start(void)
+{
+    timer3_run_counts(STOPWATCH_MAX);
+}
+
+uint16 timer3_stop(void)
+{
+    sys_clear_bits(TCON, TCON_START << TCON_T3_SHIFT);
+    return static_cast<uint16>(STOPWATCH_MAX - TCNTO3);
+}
+
+// n = 0 gives a timeout that has already run out (no wait for the counter).
+void timer3_start_timeout(uint16 n)
+{
+    timer3_run_counts(n);
+}
+
+uint16 timer3_timeout(void)
+{
+    return TCNTO3 == 0 ? 1 : 0;
+}
+
+void timer3_delay_ms(uint16 n)
+{
+    timer_set_clock(3, 31, TCFG1_DIV2);           // 1 MHz
+    for (; n != 0; --n) {
+        timer3_wait_counts(1000);
+    }
+}
+
+void timer3_delay_s(uint16 n)
+{
+    timer_set_clock(3, 63, TCFG1_DIV32);          // 31.25 kHz
+    for (; n != 0; --n) {
+        timer3_wait_counts(31250);
+    }
+}
+
+void sw_delay_ms(uint16 n)
+{
+    loop_ms = LOOP_MS;
+    sw_countdown(n * loop_ms);
+}
+
+// Correct up to n = 8811; beyond, n x 487440 wraps modulo 2^32.
+void sw_delay_s(uint16 n)
+{
+    loop_s = LOOP_S;
+    sw_countdown(n * loop_s);
+}
+
+void timer0_open_tick(void (*isr)(void), uint16 tps)
+{
+    timer0_install(isr);
+    if (tps >= 1 && tps <= 10) {
+        timer_set_clock(0, 199, TCFG1_DIV8);      // 40 kHz
+        TCNTB0 = 40000u / tps;
+    } else if (tps >= 11 && tps <= 100) {
+        timer_set_clock(0, 4, TCFG1_DIV32);       // 400 kHz
+        TCNTB0 = 400000u / tps;
+    } else if (tps >= 101 && tps <= 1000) {
+        timer_set_clock(0, 1, TCFG1_DIV8);        // 4 MHz
+        TCNTB0 = 4000000u / tps;
+    } else if (tps >= 1001) {
+        timer_set_clock(0, 0, TCFG1_DIV2);        // 32 MHz
+        TCNTB0 = 32000000u / tps;
+    }
+    timer_load_and_start(TCON_T0_SHIFT, TIMER_LOAD_REPEAT, TIMER_RUN_REPEAT);
+}
+
+// TIMER_INTERVAL repeats every ms; any other mode runs once.
+void timer0_open_ms(void (*isr)(void), uint16 ms, uint8 mode)
+{
+    timer0_install(isr);
+    timer_set_clock(0, 199, TCFG1_DIV32);         // 10 kHz
+    TCNTB0 = static_cast<uint16>(ms * 10);       // kept to the 16-bit buffer
+    if (mode == TIMER_INTERVAL) {
+        timer_load_and_start(TCON_T0_SHIFT, TIMER_LOAD_REPEAT, TIMER_RUN_REPEAT);
+    } else {
+        timer_load_and_start(TCON_T0_SHIFT, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
+    }
+}
+
+void timer0_close(void)
+{
+    TCNTB0 = 0;
+    TCMPB0 = 0;
+    timer_load_and_start(TCON_T0_SHIFT, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
+    sys_set_bits(INTMSK, BIT_TIMER0);
+    SYS_INSTALL_ISR(pISR_TIMER0, isr_TIMER0_dummy);
+}
+
+}
