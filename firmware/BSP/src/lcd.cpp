@@ -33,7 +33,7 @@ static_assert(LCDCON1_VALUE == 0x1c020 && LCDCON2_VALUE == 0x13cef && LCDSADDR3_
 
 // 38400 bytes, zero (all WHITE) at load; 16-byte aligned, far inside one
 // 4 MB bank since the whole image lies in 0x0c100000..0x0c210000.
-alignas(16) static constinit uint8 lcd_buffer[LCD_BUFFER_SIZE] = {};
+alignas(16) static constinit uint8 lcd_buffer[LCD_BUFFER_SIZE] asm("lcd_buffer") = {};
 static constinit uint8 state = 0;
 
 // Sets pixel (x, y) if it lies on the screen; only the low 4 bits of color count.

@@ -33,8 +33,10 @@ static constexpr uint16 STOPWATCH_MAX = 65535;
 static constexpr uint32 LOOP_MS = 487;
 static constexpr uint32 LOOP_S = 487440;
 
-static constinit uint32 loop_ms = 0;
-static constinit uint32 loop_s = 0;
+// Kept in memory (volatile) so they exist as the module's state; named
+// plainly in the symbol table for inspection.
+static constinit volatile uint32 loop_ms asm("loop_ms") = 0;
+static constinit volatile uint32 loop_s asm("loop_s") = 0;
 
 // Sets timer n's prescaler (in TCFG0, shared by a pair of timers) and divider.
 static void timer_set_clock(uint32 timer, uint32 prescaler, uint32 divider)
