@@ -73,13 +73,13 @@ void Board::finish_memory_map()
     for (const Mapping& m : mappings_) {
         if (m.base >= kChipSpaceBase && m.base < kChipSpaceEnd) {
             if (m.base > cursor)
-                cpu_.map_device(cursor, m.base - cursor, unassigned_);
+                cpu_.map_device(cursor, m.base - cursor, unassigned_.emplace_back(cursor));
             cursor = m.base + m.size;
         }
         cpu_.map_device(m.base, m.size, *m.device);
     }
     if (cursor < kChipSpaceEnd)
-        cpu_.map_device(cursor, kChipSpaceEnd - cursor, unassigned_);
+        cpu_.map_device(cursor, kChipSpaceEnd - cursor, unassigned_.emplace_back(cursor));
 }
 
 void Board::load_image(const std::string& path)
@@ -254,8 +254,11 @@ void Board::idle_for(Picos d)
     const uint32_t lr = cpu_.reg(UC_ARM_REG_LR);
     cpu_.set_reg(UC_ARM_REG_PC, kIdleLoop);
     run(clock_.now() + d, kCallReturn);
-    cpu_.set_reg(UC_ARM_REG_PC, pc);
-    cpu_.set_reg(UC_ARM_REG_LR, lr);
+    // A handler that never returned (a fatal one) keeps the CPU.
+    if (cpu_.pc() == kIdleLoop) {
+        cpu_.set_reg(UC_ARM_REG_PC, pc);
+        cpu_.set_reg(UC_ARM_REG_LR, lr);
+    }
 }
 
 uint32_t Board::symbol(const std::string& name) const
@@ -320,6 +323,30 @@ std::string Board::read_string(uint32_t address, size_t max) const
         s.push_back(c);
     }
     return s;
+}
+
+MmioDevice& Board::device_at(uint32_t address, uint32_t& offset)
+{
+    for (const Mapping& m : mappings_)
+        if (address - m.base < m.size) {
+            offset = address - m.base;
+            return *m.device;
+        }
+    throw CpuFault(fmt::format("no device register at 0x{:08x}", address), address);
+}
+
+uint32_t Board::read_register(uint32_t address)
+{
+    uint32_t offset;
+    MmioDevice& d = device_at(address, offset);
+    return d.read(offset, 4);
+}
+
+void Board::write_register(uint32_t address, uint32_t value)
+{
+    uint32_t offset;
+    MmioDevice& d = device_at(address, offset);
+    d.write(offset, 4, value);
 }
 
 bool Board::led_lit(uint32_t pin) const

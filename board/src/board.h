@@ -79,7 +79,8 @@ public:
                                  Picos limit = 60 * kPicosPerSecond);
     std::optional<uint32_t> call_address(uint32_t address, const std::vector<uint32_t>& args, Picos limit);
     // Lets time pass with the CPU parked in an idle loop: interrupts are
-    // still taken as the CPU's IRQ bit and the controller allow.
+    // still taken as the CPU's IRQ bit and the controller allow. The CPU
+    // returns to where it was, unless a handler never came back.
     void idle_for(Picos d);
     uint32_t symbol(const std::string& name) const;
     bool has_symbol(const std::string& name) const;
@@ -91,6 +92,10 @@ public:
     void write32(uint32_t address, uint32_t value);
     void write8(uint32_t address, uint8_t value);
     std::string read_string(uint32_t address, size_t max = 4096) const;
+    // A device register as the CPU would see it (reads may have side effects,
+    // as URXH0's does). Throws CpuFault for an address with no device.
+    uint32_t read_register(uint32_t address);
+    void write_register(uint32_t address, uint32_t value);
     uint8_t* ram() { return ram_.get(); }
     const uint8_t* ram() const { return ram_.get(); }
 
@@ -129,6 +134,7 @@ private:
     void take_exception(RunEnd why);
     uint32_t word_at(uint32_t address) const;
     void finish_memory_map();
+    MmioDevice& device_at(uint32_t address, uint32_t& offset);
     void on_port_change(IoPorts::Port port, uint32_t before, uint32_t after);
     bool led_lit(uint32_t pin) const;
 
@@ -152,7 +158,7 @@ private:
     struct Mapping { uint32_t base, size; MmioDevice* device; };
     std::vector<Mapping> mappings_;
     bool mapped_ = false;
-    Unassigned unassigned_;
+    std::deque<Unassigned> unassigned_;
 
     std::string uart_output_;
     uint32_t irq_return_ = 0;

@@ -89,6 +89,82 @@ bool Cpu::on_unmapped(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, v
     return false;   // let the access fail: the board turns it into an abort
 }
 
+namespace {
+
+uint32_t shifted_register(uint32_t insn, const uint32_t* r)
+{
+    const uint32_t rm = r[insn & 0xf];
+    const uint32_t amount = (insn >> 7) & 0x1f;
+    switch ((insn >> 5) & 3) {
+    case 0: return rm << amount;
+    case 1: return amount ? rm >> amount : 0;
+    case 2: return amount ? uint32_t(int32_t(rm) >> amount) : uint32_t(int32_t(rm) >> 31);
+    default: return amount ? (rm >> amount) | (rm << (32 - amount)) : rm;
+    }
+}
+
+// The address range [first, last] a load or store instruction accesses with
+// the registers `r`, or false for any other instruction.
+bool access_range(uint32_t insn, const uint32_t* r, uint32_t& first, uint32_t& last)
+{
+    const uint32_t base = r[(insn >> 16) & 0xf];
+    const bool pre = insn & (1u << 24);
+    const bool up = insn & (1u << 23);
+    if ((insn & 0x0c000000) == 0x04000000) {                  // LDR/STR(B)
+        const uint32_t offset = (insn & (1u << 25)) ? shifted_register(insn, r) : insn & 0xfff;
+        first = pre ? (up ? base + offset : base - offset) : base;
+        last = first + ((insn & (1u << 22)) ? 0 : 3);
+        return true;
+    }
+    if ((insn & 0x0e000090) == 0x00000090 && (insn & 0x60)) { // LDRH/STRH/LDRSB/LDRSH
+        const uint32_t offset = (insn & (1u << 22)) ? ((insn >> 4) & 0xf0) | (insn & 0xf) : r[insn & 0xf];
+        first = pre ? (up ? base + offset : base - offset) : base;
+        last = first + 1;
+        return true;
+    }
+    if ((insn & 0x0fb00ff0) == 0x01000090) {                  // SWP(B)
+        first = base;
+        last = base + 3;
+        return true;
+    }
+    if ((insn & 0x0e000000) == 0x08000000) {                  // LDM/STM
+        const uint32_t n = __builtin_popcount(insn & 0xffff);
+        if (up) {
+            first = pre ? base + 4 : base;
+        } else {
+            first = pre ? base - 4 * n : base - 4 * n + 4;
+        }
+        last = first + 4 * n - 1;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// Unicorn reports an unmapped data access with pc at the start of the
+// translated block, with the registers as they were just before the faulting
+// instruction. The instruction is found again by decoding forward from the
+// block start for the first load or store that reaches the fault address.
+uint32_t Cpu::faulting_instruction(uint32_t block_start) const
+{
+    uint32_t r[16];
+    for (int i = 0; i < 13; ++i)
+        r[i] = reg(UC_ARM_REG_R0 + i);
+    r[13] = reg(UC_ARM_REG_SP);
+    r[14] = reg(UC_ARM_REG_LR);
+    for (uint32_t pc = block_start, k = 0; k < 512; ++k, pc += 4) {
+        uint32_t insn = 0;
+        if (uc_mem_read(uc_, pc, &insn, 4) != UC_ERR_OK)
+            break;
+        r[15] = pc + 8;
+        uint32_t first = 0, last = 0;
+        if (access_range(insn, r, first, last) && fault_address_ - first <= last - first)
+            return pc;
+    }
+    return block_start;
+}
+
 RunEnd Cpu::run(uint32_t exit_address)
 {
     swi_ = false;
@@ -105,6 +181,7 @@ RunEnd Cpu::run(uint32_t exit_address)
     case UC_ERR_WRITE_UNMAPPED:
     case UC_ERR_READ_PROT:
     case UC_ERR_WRITE_PROT:
+        set_reg(UC_ARM_REG_PC, faulting_instruction(pc()));
         return RunEnd::DataAbort;
     case UC_ERR_FETCH_UNMAPPED:
     case UC_ERR_FETCH_PROT:

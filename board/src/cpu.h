@@ -1,7 +1,7 @@
 // The ARM7TDMI core, on Unicorn's ARMv4T model (TI925T) in ARM state.
 //
 // All Unicorn calls of the board go through this class. Time: each executed
-// instruction costs kCyclesPerInstruction MCLK cycles; a block hook adds a
+// instruction costs a fixed 26.25 MCLK cycles; a block hook adds a
 // translated block's instructions to the clock when the block starts and ends
 // the run once the clock reaches the slice end, so the board can serve due
 // events and interrupts between runs.
@@ -49,11 +49,13 @@ enum class RunEnd {
 
 class Cpu {
 public:
-    // Cycles charged per instruction; calibrated so that the firmware's
-    // software delay loop (6 instructions an iteration, 487 iterations a
-    // millisecond) lasts its nominal time at 64 MHz: 64e6 / (487000 * 6)
-    // = 21.9, rounded to 22 (0.4 % slow).
-    static constexpr unsigned kCyclesPerInstruction = 22;
+    // MCLK cycles charged per instruction, in quarter cycles: 26.25 cycles,
+    // the cost of code running uncached from the board's 16-bit DRAM.
+    // Calibrated on the firmware's software delay loop (5 instructions an
+    // iteration: load, decrement, compare, store, branch; 487 iterations a
+    // millisecond at 64 MHz): 64e6 / (487000 * 5) = 26.28 cycles, so
+    // sw_delay_ms(1000) lasts 0.9989 s.
+    static constexpr unsigned kQuarterCyclesPerInstruction = 105;
 
     explicit Cpu(SimClock& clock);
     ~Cpu();
@@ -64,7 +66,7 @@ public:
     void map_rom(uint32_t base, uint8_t* host, size_t size);
     void map_device(uint32_t base, size_t size, MmioDevice& device);
 
-    void set_mclk_period(Picos period) { instruction_cost_ = period * kCyclesPerInstruction; }
+    void set_mclk_period(Picos period) { instruction_cost_ = period * kQuarterCyclesPerInstruction / 4; }
     Picos instruction_cost() const { return instruction_cost_; }
 
     RunEnd run(uint32_t exit_address);
@@ -94,11 +96,12 @@ private:
     static uint64_t mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* device);
     static void mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* device);
     void check(uc_err err, const char* what) const;
+    uint32_t faulting_instruction(uint32_t block_start) const;
 
     SimClock& clock_;
     uc_engine* uc_ = nullptr;
     uc_hook block_hook_ = 0, intr_hook_ = 0, unmapped_hook_ = 0;
-    Picos instruction_cost_ = 15625 * kCyclesPerInstruction;
+    Picos instruction_cost_ = 15625 * kQuarterCyclesPerInstruction / 4;
     uint64_t instructions_ = 0;
     bool swi_ = false;
     uint32_t fault_address_ = 0;

@@ -10,7 +10,7 @@ constexpr unsigned kMaxPrinted = 20;
 void guest_error(const char* device, const char* what, uint32_t offset, uint32_t value)
 {
     if (++g_reports <= kMaxPrinted)
-        std::fprintf(stderr, "velora-board: guest error: %s: %s at offset 0x%x (value 0x%x)\n",
+        std::fprintf(stderr, "velora-board: guest error: %s: %s at 0x%x (value 0x%x)\n",
                      device, what, offset, value);
     if (g_reports == kMaxPrinted + 1)
         std::fprintf(stderr, "velora-board: further guest errors not shown\n");

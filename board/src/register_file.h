@@ -42,18 +42,23 @@ private:
 
 // Chip register space with no device behind it: reads 0, ignores writes and
 // reports both as guest errors.
+// Offsets are reported as absolute addresses.
 class Unassigned : public MmioDevice {
 public:
-    const char* name() const override { return "unassigned"; }
+    explicit Unassigned(uint32_t base) : base_(base) {}
+    const char* name() const override { return "chip registers"; }
     uint32_t read(uint32_t offset, unsigned) override
     {
-        guest_error(name(), "read of unmodelled register", offset);
+        guest_error(name(), "read of unmodelled register", base_ + offset);
         return 0;
     }
     void write(uint32_t offset, unsigned, uint32_t value) override
     {
-        guest_error(name(), "write of unmodelled register", offset, value);
+        guest_error(name(), "write of unmodelled register", base_ + offset, value);
     }
+
+private:
+    uint32_t base_;
 };
 
 } // namespace velora

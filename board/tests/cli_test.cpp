@@ -1,0 +1,154 @@
+// The velora-board command line: a contract that users' scripts rely on.
+#include "fixture.h"
+#include "time_spec.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace velora::test {
+namespace {
+
+struct Result {
+    int code;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string temp_path(const std::string& name)
+{
+    return testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
+}
+
+Result run_board(const std::string& args)
+{
+    const std::string out = temp_path("out"), err = temp_path("err");
+    const std::string cmd = std::string(VELORA_BOARD) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+    const int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+size_t lines(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(TimeSpec, ParsesNumbersWithUnits)
+{
+    const struct { const char* text; std::optional<Picos> value; } cases[] = {
+        {"1500ms", 1500 * kPicosPerMs}, {"2.5s", 2500 * kPicosPerMs}, {"90s", 90 * kPicosPerSecond},
+        {"2h", 7200 * kPicosPerSecond}, {"1m", 60 * kPicosPerSecond}, {"0s", 0},
+        {"0.001ms", kPicosPerUs},
+        {"", std::nullopt}, {"5", std::nullopt}, {"s", std::nullopt}, {"1.s", std::nullopt},
+        {".5s", std::nullopt}, {"-1s", std::nullopt}, {"1 s", std::nullopt}, {"1sec", std::nullopt},
+        {"1e3ms", std::nullopt}, {"99999999999999999999h", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_time(c.text), c.value) << c.text;
+}
+
+TEST(Cli, RunsTheImageUntilTheGivenTime)
+{
+    const std::string status = temp_path("status.json"), uart = temp_path("uart.txt");
+    const Result r = run_board(std::string("--headless --until 4s --uart ") + uart + " --status " + status +
+                               " " + VELORA_ELF);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string json = slurp(status);
+    for (const char* key : {"\"simulated_ms\": 4000.0", "\"instructions\": ", "\"wall_ms\": ", "\"segs\": ",
+                            "\"leds\": {\"left\": "})
+        EXPECT_NE(json.find(key), std::string::npos) << key << " in " << json;
+    EXPECT_FALSE(slurp(uart).empty()) << "the firmware talks on UART0";
+}
+
+TEST(Cli, BadInputsGetOneLineAndTheirExitCode)
+{
+    const std::string text = temp_path("not-an-image.txt");
+    write_file(text, "this is not a firmware image\n");
+    const std::string arm_obj = temp_path("wrong.elf");
+    // An ELF header for another machine (x86-64).
+    std::string elf(64, '\0');
+    elf.replace(0, 4, "\x7f" "ELF");
+    elf[4] = 2; elf[5] = 1; elf[6] = 1; elf[16] = 2; elf[18] = 62;
+    write_file(arm_obj, elf);
+    const struct { std::string args; int code; const char* names; } cases[] = {
+        {"--frobnicate " VELORA_ELF, 2, "--frobnicate"},
+        {"--until soon " VELORA_ELF, 2, "soon"},
+        {"--until 10 " VELORA_ELF, 2, "10"},
+        {"--headless", 2, "IMAGE"},
+        {"--headless /nonexistent/velora.elf", 2, "/nonexistent/velora.elf"},
+        {"--uart-in /nonexistent/in.txt " VELORA_ELF, 2, "/nonexistent/in.txt"},
+        {"--uart /nonexistent/dir/out " VELORA_ELF, 2, "/nonexistent/dir/out"},
+        {"--headless --until 1ms " + arm_obj, 3, "ARM"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run_board(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << c.args << "\n" << r.err;
+    }
+}
+
+TEST(Cli, AnImageThatIsNoImageStopsWithCodeThree)
+{
+    // A raw binary is loaded as it is; an empty file is no image at all.
+    const std::string empty = temp_path("empty.bin");
+    write_file(empty, "");
+    const Result r = run_board("--headless --until 1ms " + empty);
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("empty"), std::string::npos) << r.err;
+}
+
+TEST(Cli, UnrecoverableCpuStateNamesTheAddress)
+{
+    // A raw image that points the undefined-instruction and prefetch-abort
+    // slots at an address with no memory, then runs an undefined
+    // instruction: every exception entry faults again at once.
+    const uint32_t words[] = {
+        0xe59f0010,   // ldr r0, [pc, #16]   -> slot address 0x0c7fff04
+        0xe59f1010,   // ldr r1, [pc, #16]   -> 0x30000000
+        0xe5801000,   // str r1, [r0]        pISR_UNDEF
+        0xe5801008,   // str r1, [r0, #8]    pISR_PABORT
+        0xe7f000f0,   // undefined
+        0xeafffffe,   // b .
+        0x0c7fff04,
+        0x30000000,
+    };
+    const std::string bin = temp_path("loop.bin");
+    write_file(bin, std::string(reinterpret_cast<const char*>(words), sizeof words));
+    const Result r = run_board("--headless --until 100ms " + bin);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("0x30000000"), std::string::npos) << r.err;
+}
+
+TEST(Cli, EventsAndStatusShowTheSegmentDisplay)
+{
+    const uint32_t words[] = {
+        0xe59f0008,   // ldr r0, [pc, #8] -> SEGS
+        0xe3a01075,   // mov r1, #0x75
+        0xe5c01000,   // strb r1, [r0]
+        0xeafffffe,   // b .
+        0x02140000,
+    };
+    const std::string bin = temp_path("segs.bin"), events = temp_path("events.txt"),
+                      status = temp_path("st.json");
+    write_file(bin, std::string(reinterpret_cast<const char*>(words), sizeof words));
+    const Result r = run_board("--headless --until 10ms --events " + events + " --status " + status + " " + bin);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string ev = slurp(events);
+    EXPECT_NE(ev.find(" segs 0x75\n"), std::string::npos) << ev;
+    EXPECT_NE(slurp(status).find("\"segs\": 117"), std::string::npos) << slurp(status);
+}
+
+} // namespace
+} // namespace velora::test
