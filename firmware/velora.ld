@@ -12,7 +12,7 @@ MEMORY
 SECTIONS
 {
   .text : {
-    KEEP(*(.text.main))
+    KEEP(*(.text.main .text.startup.main))
     *(.text .text.*)
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
   } > IMAGE

@@ -1,15 +1,17 @@
 // velora-board: runs a firmware image on the virtual S3CEV40.
 //
 // Exit codes: 0 the run reached its end (--until), 2 bad command line or an
-// unreadable file, 3 an image the boot code cannot load, 4 a CPU state the
-// board cannot go on from, 130 stopped by SIGINT.
+// unreadable file, 3 an image or wallpaper the boot code cannot load, 4 a
+// CPU state the board cannot go on from, 130 stopped by SIGINT.
 #include "board.h"
 #include "time_spec.h"
+#include "wallpapers.h"
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fmt/format.h>
 
 using namespace velora;
@@ -28,7 +30,18 @@ struct Options {
     std::string uart_in;
     std::string status;
     std::string events;
+    std::string wallpapers;
 };
+
+// wallpapers/ next to the board program, as the build leaves it.
+std::string default_wallpaper_dir(const char* argv0)
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        exe = argv0;
+    return (exe.parent_path() / "wallpapers").string();
+}
 
 [[noreturn]] void fail(int code, const std::string& message)
 {
@@ -72,6 +85,9 @@ int main(int argc, char** argv)
     app.add_option("--uart-in", opt.uart_in, "file whose bytes arrive on UART0");
     app.add_option("--status", opt.status, "write a JSON status object here at exit");
     app.add_option("--events", opt.events, "write one line per board event here");
+    app.add_option("--wallpapers", opt.wallpapers,
+                   "directory with foto.bmp, sby.bmp, sbyneg.bmp, fotopeq.bmp (default: wallpapers/ beside "
+                   "this program)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -102,6 +118,13 @@ int main(int argc, char** argv)
 
     try {
         board.load_image(opt.image);
+    } catch (const FileError& e) {
+        fail(kUsage, e.what());
+    } catch (const ImageError& e) {
+        fail(kBadImage, e.what());
+    }
+    try {
+        load_wallpapers(board, opt.wallpapers.empty() ? default_wallpaper_dir(argv[0]) : opt.wallpapers);
     } catch (const FileError& e) {
         fail(kUsage, e.what());
     } catch (const ImageError& e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "board.h"
+#include "wallpapers.h"
 
 #include <gtest/gtest.h>
 #include <initializer_list>
@@ -50,6 +51,7 @@ protected:
     void SetUp() override
     {
         board.load_image(VELORA_ELF);
+        load_wallpapers(board, VELORA_WALLPAPERS);
         board.load_blob(Support::kBase, TEST_SUPPORT_BIN);
         board.boot_to_entry();
     }

@@ -106,16 +106,13 @@ void tcon_field(uint32 shift, uint32 value)
     sys_rmw(TCON, TCON_FIELD << shift, value << shift);
 }
 
-// Loads c[ci] into timer 4 and restarts it, repeating. Index 0 has no
-// revolutions: the zero count is loaded and the timer is left stopped, so
-// it raises no interrupt at all.
+// Loads c[ci] into timer 4 and restarts it, repeating. Index 0 loads a zero
+// count, on which the board's timer never expires: no revolutions.
 void timer4_restart()
 {
-    const uint8 i = ci;
-    TCNTB4 = c[i];
+    TCNTB4 = c[ci];
     tcon_field(TCON_TIMER4_SHIFT, TIMER_LOAD_REPEAT);
-    if (i != 0)
-        tcon_field(TCON_TIMER4_SHIFT, TIMER_RUN_REPEAT);
+    tcon_field(TCON_TIMER4_SHIFT, TIMER_RUN_REPEAT);
 }
 
 // Runs timer 5 once for count counts.
