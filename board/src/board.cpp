@@ -33,6 +33,9 @@ Board::Board()
     map_device(ClockPower::kBase, kPage, clkpower_);
     map_device(InterruptController::kBase, kPage, intc_);
     map_device(Segs::kBase, kPage, segs_);
+    map_device(LcdController::kBase, kPage, lcd_);
+    map_device(Rtc::kBase, kPage, rtc_);
+    map_device(Keypad::kBase, kPage, keypad_);
 
     uart_.on_transmit = [this](char ch) {
         uart_output_.push_back(ch);
@@ -104,6 +107,10 @@ void Board::power_on()
     uart_.reset();
     ports_.reset();
     segs_.reset();
+    lcd_.reset();
+    keypad_.reset();
+    buttons_.reset();
+    rtc_.reset();
     watchdog_.reset();
     sysregs_.reset();
     sbus_.reset();

@@ -11,8 +11,12 @@
 #include "image_loader.h"
 #include "intc.h"
 #include "io_ports.h"
+#include "keypad.h"
+#include "lcd_controller.h"
+#include "push_buttons.h"
 #include "pwm_timers.h"
 #include "register_file.h"
+#include "rtc.h"
 #include "segs.h"
 #include "sim_clock.h"
 #include "uart0.h"
@@ -109,6 +113,11 @@ public:
     bool led_left() const;
     bool led_right() const;
 
+    // The LCD panel as it shows now: 320 x 240 grey densities (0 white,
+    // 15 black), blank while the controller's video output is off.
+    PanelImage panel() const { return lcd_.render(); }
+    bool lcd_on() const { return lcd_.enabled(); }
+
     SimClock& clock() { return clock_; }
     const SimClock& clock() const { return clock_; }
     EventLog& events() { return events_; }
@@ -119,6 +128,15 @@ public:
     Uart0& uart() { return uart_; }
     IoPorts& ports() { return ports_; }
     Segs& segs() { return segs_; }
+    const Segs& segs() const { return segs_; }
+    LcdController& lcd() { return lcd_; }
+    const LcdController& lcd() const { return lcd_; }
+    // Input: keypad().set_key(k, down), buttons().set(PushButtons::Left, down).
+    Keypad& keypad() { return keypad_; }
+    const Keypad& keypad() const { return keypad_; }
+    PushButtons& buttons() { return buttons_; }
+    const PushButtons& buttons() const { return buttons_; }
+    Rtc& rtc() { return rtc_; }
     RegisterFile& watchdog() { return watchdog_; }
     RegisterFile& sysregs() { return sysregs_; }
 
@@ -151,6 +169,10 @@ private:
     Uart0 uart_{clock_, clkpower_};
     IoPorts ports_{intc_};
     Segs segs_{events_};
+    LcdController lcd_{events_, ram_.get(), kRamBase, kRamSize};
+    Keypad keypad_{ports_, events_};
+    PushButtons buttons_{clock_, ports_, events_};
+    Rtc rtc_{clock_, intc_};
     RegisterFile watchdog_{"watchdog", {{0x0, 0x8021}, {0x4, 0x8000}, {0x8, 0x8000}}};
     RegisterFile sysregs_{"syscfg"};
     RegisterFile sbus_{"sbuscon"};

@@ -1,10 +1,13 @@
 // The board's 8-segment display: a byte latch in memory bank 1. Each bit
-// drives one segment (bit 0 = a ... bit 6 = g, bit 7 = the point); the last
-// byte written stays shown.
+// drives one segment (bit 0 = a ... bit 6 = g, bit 7 = the point), a 1 bit
+// lighting it; the last byte written stays shown. Every write is logged
+// ("segs 0x75").
 #pragma once
 
 #include "device.h"
 #include "event_log.h"
+
+#include <array>
 
 namespace velora {
 
@@ -22,6 +25,21 @@ public:
     }
     void reset() { value_ = 0; written_ = false; }
     uint8_t value() const { return value_; }
+
+    // Segments in bit order: a (top), b (top right), c (bottom right),
+    // d (bottom), e (bottom left), f (top left), g (middle), dp (point).
+    enum Segment : unsigned { a, b, c, d, e, f, g, dp };
+    static constexpr unsigned kSegments = 8;
+    static constexpr const char* kSegmentNames[kSegments] = {"a", "b", "c", "d", "e", "f", "g", "dp"};
+    bool lit(Segment s) const { return value_ >> s & 1; }
+    // Which segments are lit, indexed by Segment.
+    std::array<bool, kSegments> lit_segments() const
+    {
+        std::array<bool, kSegments> on{};
+        for (unsigned s = 0; s < kSegments; ++s)
+            on[s] = lit(Segment(s));
+        return on;
+    }
     bool written() const { return written_; }
 
 private:
