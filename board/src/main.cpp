@@ -1,11 +1,36 @@
 // velora-board: runs a firmware image on the virtual S3CEV40.
 //
-// Exit codes: 0 the run reached its end (--until), 2 bad command line or an
-// unreadable file, 3 an image or wallpaper the boot code cannot load, 4 a
-// CPU state the board cannot go on from, 130 stopped by SIGINT.
+// The board runs in a window unless --headless is given or no display can
+// be opened (then it says so in one line on stderr and runs headless).
+//
+// Exit codes: 0 the run reached its end (--until, or the window was
+// closed); 2 a bad option, TIME or script line, or a file that cannot be
+// read or written (image, script, --uart-in, --uart, --events, --status,
+// a screenshot); 3 an image or wallpaper the boot code cannot load; 4 a
+// CPU state the board cannot go on from; 130 stopped by SIGINT. Every error
+// is one line on stderr naming what is wrong.
+//
+// Timed input, --script FILE: one event a line, `#` starts a comment (whole
+// line or trailing), blank lines are skipped. A line is TIME COMMAND ARGS;
+// TIME is absolute from power-on in the units of --until (500ms, 2.5s), or
+// +TIME after the previous line's TIME; a TIME before the previous line's is
+// an error. Commands:
+//   key K down | key K up              K = 0-9, a-f
+//   press key K DURATION               down at TIME, up DURATION later
+//   button left|right down|up
+//   press button left|right DURATION
+//   screenshot FILE                    the panel as a 320 x 240 PNG
+//   uart TEXT                          TEXT (rest of the line) arrives on
+//                                      UART0; \n line feed, \r, \t, \\, \#
+// A bad line stops the board before it starts: "FILE:LINE: why", exit 2.
+// --screenshot TIME:FILE (repeatable) takes the panel at TIME the same way.
+// Events after the end of the run are not applied.
 #include "board.h"
+#include "png_image.h"
+#include "script.h"
 #include "time_spec.h"
 #include "wallpapers.h"
+#include "window.h"
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -31,6 +56,10 @@ struct Options {
     std::string status;
     std::string events;
     std::string wallpapers;
+    std::vector<std::string> screenshots;
+    std::string script;
+    std::string bounce;
+    std::string record;
 };
 
 // wallpapers/ next to the board program, as the build leaves it.
@@ -59,17 +88,66 @@ FILE* open_output(const std::string& path, const char* what)
     return f;
 }
 
+const char* json_bool(bool b) { return b ? "true" : "false"; }
+
+// ["5", "a"]: the keys held, in code order.
+std::string held_keys(const Board& board)
+{
+    std::string out;
+    for (unsigned k = 0; k < Keypad::kKeys; ++k)
+        if (board.keypad().key_down(k))
+            out += fmt::format("{}\"{}\"", out.empty() ? "" : ", ", Keypad::key_name(k));
+    return "[" + out + "]";
+}
+
+std::string held_buttons(const Board& board)
+{
+    std::string out;
+    for (PushButtons::Button b : {PushButtons::Left, PushButtons::Right})
+        if (board.buttons().down(b))
+            out += fmt::format("{}\"{}\"", out.empty() ? "" : ", ", PushButtons::button_name(b));
+    return "[" + out + "]";
+}
+
 void write_status(const std::string& path, Board& board, double wall_ms)
 {
     FILE* f = open_output(path, "status");
     std::fprintf(f,
                  "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"wall_ms\": %.1f, \"segs\": %u, "
-                 "\"leds\": {\"left\": %s, \"right\": %s}, \"halted\": %s}\n",
+                 "\"leds\": {\"left\": %s, \"right\": %s}, \"halted\": %s, \"lcd_on\": %s, "
+                 "\"keys\": %s, \"buttons\": %s}\n",
                  board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), wall_ms,
-                 unsigned(board.segs().value()), board.led_left() ? "true" : "false",
-                 board.led_right() ? "true" : "false", board.halted() ? "true" : "false");
+                 unsigned(board.segs().value()), json_bool(board.led_left()), json_bool(board.led_right()),
+                 json_bool(board.halted()), json_bool(board.lcd_on()), held_keys(board).c_str(),
+                 held_buttons(board).c_str());
     if (f != stdout)
         std::fclose(f);
+}
+
+Picos option_time(const std::string& option, const std::string& text)
+{
+    const auto t = parse_time(text);
+    if (!t)
+        fail(kUsage, fmt::format("{} {}: not a time (a number with ms, s, m or h)", option, text));
+    return *t;
+}
+
+// --screenshot TIME:FILE
+ScriptAction screenshot_option(const std::string& arg, std::optional<Picos> until, const std::string& until_text,
+                               Picos& at)
+{
+    const size_t colon = arg.find(':');
+    if (colon == std::string::npos || colon + 1 == arg.size())
+        fail(kUsage, fmt::format("--screenshot {}: expected TIME:FILE (2s:panel.png)", arg));
+    at = option_time("--screenshot", arg.substr(0, colon));
+    ScriptAction a;
+    a.kind = ScriptAction::Kind::Screenshot;
+    a.text = arg.substr(colon + 1);
+    if (until && at > *until)
+        fail(kUsage, fmt::format("--screenshot {}: after the end of the run (--until {})", arg, until_text));
+    if (!can_write_file(a.text))
+        fail(kUsage, fmt::format("--screenshot {}: cannot write {}", arg, a.text));
+    return a;
 }
 
 } // namespace
@@ -88,6 +166,10 @@ int main(int argc, char** argv)
     app.add_option("--wallpapers", opt.wallpapers,
                    "directory with foto.bmp, sby.bmp, sbyneg.bmp, fotopeq.bmp (default: wallpapers/ beside "
                    "this program)");
+    app.add_option("--screenshot", opt.screenshots, "TIME:FILE: the panel as a PNG at simulated TIME (repeatable)");
+    app.add_option("--script", opt.script, "timed input: key and button presses, screenshots, UART0 text");
+    app.add_option("--bounce", opt.bounce, "contact bounce of the push buttons after each edge (5ms; default 0)");
+    app.add_option("--record", opt.record, "window: write the session's inputs here as a script");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -102,6 +184,25 @@ int main(int argc, char** argv)
         if (!until)
             fail(kUsage, fmt::format("--until {}: not a time (a number with ms, s, m or h)", opt.until));
     }
+    std::vector<std::pair<Picos, ScriptAction>> screenshots;
+    for (const std::string& arg : opt.screenshots) {
+        Picos at = 0;
+        ScriptAction a = screenshot_option(arg, until, opt.until, at);
+        screenshots.emplace_back(at, std::move(a));
+    }
+    const Picos bounce = opt.bounce.empty() ? 0 : option_time("--bounce", opt.bounce);
+    Script script;
+    if (!opt.script.empty()) {
+        try {
+            script = load_script(opt.script);
+        } catch (const FileError& e) {
+            fail(kUsage, e.what());
+        } catch (const ScriptError& e) {
+            fail(kUsage, e.what());
+        }
+    }
+    if (!opt.record.empty() && opt.headless)
+        fail(kUsage, fmt::format("--record {}: only a window session can be recorded", opt.record));
 
     Board board;
     FILE* uart_out = open_output(opt.uart, "UART");
@@ -140,20 +241,47 @@ int main(int argc, char** argv)
     }
 
     board.power_on();
+    board.buttons().set_bounce(bounce);
     board.uart().receive(uart_input);
-    if (!until)
+    ScriptPlayer player(board);
+    player.play(script);
+    for (auto& [at, action] : screenshots)
+        player.at(at, action);
+
+    bool windowed = false;
+    if (!opt.headless) {
+        windowed = window_available();
+        if (!windowed) {
+            std::fprintf(stderr, "velora-board: no display; running headless\n");
+            if (!opt.record.empty())
+                fail(kUsage, fmt::format("--record {}: only a window session can be recorded", opt.record));
+        }
+    }
+    if (!until && !windowed)
         std::fprintf(stderr, "velora-board: running without --until; stop with Ctrl-C\n");
     std::signal(SIGINT, [](int) { g_interrupted = 1; });
 
     const auto wall_start = std::chrono::steady_clock::now();
     int code = kOk;
     try {
-        const Picos end = until.value_or(kNever - 1);
-        constexpr Picos kChunk = 10 * kPicosPerMs;
-        while (board.clock().now() < end && !g_interrupted)
-            board.run_until(std::min(end, board.clock().now() + kChunk));
-        if (g_interrupted)
-            code = kInterrupted;
+        if (windowed) {
+            WindowOptions w;
+            w.until = until;
+            w.record = opt.record;
+            w.stop_requested = [] { return g_interrupted != 0; };
+            code = run_window(board, w);
+        } else {
+            const Picos end = until.value_or(kNever - 1);
+            constexpr Picos kChunk = 10 * kPicosPerMs;
+            while (board.clock().now() < end && !g_interrupted)
+                board.run_until(std::min(end, board.clock().now() + kChunk));
+            if (g_interrupted)
+                code = kInterrupted;
+        }
+    } catch (const FileError& e) {
+        std::fflush(uart_out);
+        std::fprintf(stderr, "velora-board: %s (at %.3f ms)\n", e.what(), board.clock().now_ms());
+        code = kUsage;
     } catch (const CpuFault& e) {
         std::fflush(uart_out);
         std::fprintf(stderr, "velora-board: %s (pc 0x%08x, at %.3f ms)\n", e.what(), e.address,
