@@ -64,10 +64,33 @@ protected:
     uint16_t count_table(unsigned i) { return board.read16(addr("c") + 2 * i); }
 
     // --- What is seen ---
-    PanelText panel() { return PanelText::from_frame_buffer(board); }
+    // The frame buffer once no handler is drawing into it.
+    PanelText panel()
+    {
+        for (int i = 0; i < 400 && in_irq_mode(); ++i)
+            run_ms(0.25);
+        return PanelText::from_frame_buffer(board);
+    }
+    // A reading of what the main loop redraws: taken again one loop pass
+    // later until two readings agree and no cell is half drawn (between
+    // key presses the loop runs only while no keypad handler waits).
+    static constexpr double kRedrawMs = 150;
+    template <class Read>
+    std::string stable(Read read)
+    {
+        std::string last = read();
+        for (int i = 0; i < 20; ++i) {
+            run_ms(kRedrawMs);
+            const std::string again = read();
+            if (again == last && again.find('?') == std::string::npos)
+                break;
+            last = again;
+        }
+        return last;
+    }
     std::string text(unsigned x, unsigned y, unsigned cells, TextSize size = kNormal)
     {
-        return panel().text_at(x, y, cells, size);
+        return stable([&] { return panel().text_at(x, y, cells, size); });
     }
     // UART0 output since the last call of this function.
     std::string new_uart()
@@ -78,9 +101,117 @@ protected:
         return fresh;
     }
 
+    // Runs until UART0 has sent `text` after everything an earlier wait
+    // found; false after timeout_ms without it.
+    bool wait_uart(const std::string& text, double timeout_ms = 10000)
+    {
+        const double end = now_ms() + timeout_ms;
+        for (;;) {
+            const size_t at = board.uart_output().find(text, uart_waited_);
+            if (at != std::string::npos) {
+                uart_waited_ = at + text.size();
+                return true;
+            }
+            if (now_ms() >= end)
+                return false;
+            run_ms(5);
+        }
+    }
+
 private:
     size_t uart_seen_ = 0;
+    size_t uart_waited_ = 0;
     uint32_t parked_pc_ = 0;
+};
+
+// What the rider enters on the set-up screens.
+struct SetupEntry {
+    unsigned mday = 1, mon = 1, year = 15, hour = 0, min = 0, sec = 0;
+    unsigned wheel_inches = 14;
+};
+
+// The whole trip computer from power-on, driven with the keypad.
+class RideTest : public ScenarioTest {
+protected:
+    // A tap: held long enough for the scan 60 ms after the press; the
+    // handler returns 100 ms after the release.
+    static constexpr double kTapMs = 80;
+    static constexpr double kSettleMs = 120;
+
+    // Holds key k from now for hold_ms, then runs until its handler is done.
+    void press(unsigned k, double hold_ms, double settle_ms = kSettleMs)
+    {
+        key(k, true);
+        run_ms(hold_ms);
+        key(k, false);
+        run_ms(settle_ms);
+    }
+    void tap(unsigned k, unsigned times = 1)
+    {
+        for (unsigned i = 0; i < times; ++i)
+            press(k, kTapMs);
+    }
+
+    // From the moment the date and time screen opens: key 0 steps each
+    // field from its starting value to the entry, key 1 confirms it; then
+    // the wheel size likewise.
+    void enter_setup(const SetupEntry& e)
+    {
+        ASSERT_TRUE(wait_uart(" Keypad => fecha \n"));
+        const unsigned steps[6] = {e.mday - 1, e.mon - 1, (e.year + 100 - 15) % 100, e.hour, e.min, e.sec};
+        for (unsigned n : steps) {
+            tap(0, n);
+            tap(1);
+        }
+        ASSERT_TRUE(wait_uart(" Keypad => Rueda \n"));
+        tap(0, e.wheel_inches - 14);
+        tap(1);
+    }
+    // Power-on to the riding mode through the set-up screens.
+    void boot_to_riding(const SetupEntry& e = {})
+    {
+        enter_setup(e);
+        ASSERT_TRUE(wait_uart(" Keypad => Down \n"));
+    }
+
+    // --- The riding display, as the rider reads it ---
+    std::string avg() { return text(70, 30, 4, kDouble); }
+    std::string spd() { return text(70, 105, 4, kDouble); }
+    // Whole kilometres (double size from x 70), the small point on the
+    // lower half of the line, the tenths (double size): "2.3", "12.3".
+    std::string dst()
+    {
+        return stable([&] {
+            const PanelText p = panel();
+            for (unsigned digits = 1; digits <= 4; ++digits) {
+                const unsigned point_x = 70 + 16 * digits;
+                if (p.cell(point_x, 192) == '.')
+                    return p.text_at(70, 182, digits, kDouble) + "." + p.text_at(point_x + 8, 182, 1, kDouble);
+            }
+            return std::string("?");
+        });
+    }
+    // "HH:MM:SS" of the time of day: hours and minutes double size, the
+    // seconds normal size on the lower half of the line.
+    std::string time_of_day()
+    {
+        return stable([&] {
+            const PanelText p = panel();
+            return p.text_at(195, 28, 5, kDouble) + p.text_at(275, 41, 3);
+        });
+    }
+    // The trip time "HH:MM:SS" from x 234, or "HHH:MM:SS" from 226.
+    std::string trip_time()
+    {
+        return stable([&] {
+            const PanelText p = panel();
+            std::string hours = p.text_at(226, 197, 3);
+            if (hours[0] == ' ')
+                hours.erase(0, 1);
+            return hours + p.text_at(250, 197, 6);
+        });
+    }
+    std::string standby_clock() { return text(120, 112, 5, kDouble); }
 };
 
 } // namespace velora::test
