@@ -60,6 +60,7 @@ struct Options {
     std::string script;
     std::string bounce;
     std::string record;
+    int scale = 2;
 };
 
 // wallpapers/ next to the board program, as the build leaves it.
@@ -170,6 +171,9 @@ int main(int argc, char** argv)
     app.add_option("--script", opt.script, "timed input: key and button presses, screenshots, UART0 text");
     app.add_option("--bounce", opt.bounce, "contact bounce of the push buttons after each edge (5ms; default 0)");
     app.add_option("--record", opt.record, "window: write the session's inputs here as a script");
+    app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
+        ->check(CLI::Range(1, 8))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -268,6 +272,7 @@ int main(int argc, char** argv)
             WindowOptions w;
             w.until = until;
             w.record = opt.record;
+            w.scale = opt.scale;
             w.stop_requested = [] { return g_interrupted != 0; };
             code = run_window(board, w);
         } else {

@@ -8,14 +8,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace velora {
 
 namespace {
 
-constexpr int kPanelWidth = 320;
-constexpr int kPanelHeight = 240;
-constexpr int kKeys = 16;
+constexpr int kPanelW = int(kPanelWidth);
+constexpr int kPanelH = int(kPanelHeight);
+constexpr int kKeys = int(Keypad::kKeys);
 constexpr int kLeftButton = InjectedInput::kLeftButton;
 constexpr int kRightButton = InjectedInput::kRightButton;
 constexpr int kInputs = 18;   // 16 keys and the two push buttons
@@ -32,24 +33,12 @@ constexpr Picos kMaxLag = 200 * kPicosPerMs;
 // ---------------------------------------------------------------------------
 // Board access: what the window shows and what its inputs drive.
 
-void panel_image(Board& board, std::array<uint8_t, kPanelWidth * kPanelHeight>& densities, bool& on)
+void drive_input(Board& board, int input, bool down)
 {
-    // Interim: the frame buffer of the firmware as the panel content.
-    on = board.has_symbol("lcd_buffer");
-    if (!on)
-        return;
-    const uint32_t base = board.symbol("lcd_buffer");
-    const uint8_t* ram = board.ram() + (base - Board::kRamBase);
-    for (int i = 0; i < kPanelWidth * kPanelHeight / 2; ++i) {
-        densities[2 * i] = ram[i] >> 4;
-        densities[2 * i + 1] = ram[i] & 0xf;
-    }
-}
-
-void drive_input(Board&, int input, bool down)
-{
-    (void)input;
-    (void)down;
+    if (input < kKeys)
+        board.keypad().set_key(unsigned(input), down);
+    else
+        board.buttons().set(input == kLeftButton ? PushButtons::Left : PushButtons::Right, down);
 }
 
 // ---------------------------------------------------------------------------
@@ -74,6 +63,7 @@ constexpr Rgb kKeyText{0x22, 0x24, 0x22};
 constexpr Rgb kButtonFace{0x2b, 0x2d, 0x2c};
 constexpr Rgb kButtonDown{0x0c, 0x0c, 0x0c};
 constexpr Rgb kButtonRim{0xa9, 0xab, 0xa4};
+constexpr Rgb kButtonPressedRim{0xf2, 0xc9, 0x4c};
 constexpr Rgb kRecord{0xff, 0x5a, 0x4a};
 
 // A reflective STN panel: density 0 is the pale yellow-green background,
@@ -212,13 +202,13 @@ struct Layout {
 
     explicit Layout(int scale)
     {
-        panel = {kMargin + kBezel, kMargin + kBezel, kPanelWidth * scale, kPanelHeight * scale};
+        panel = {kMargin + kBezel, kMargin + kBezel, kPanelW * scale, kPanelH * scale};
         const int column_x = panel.x + panel.w + kBezel + kMargin + 8;
         segs = {column_x + 8, kMargin, 64, 104};
         led_x = column_x + kColumn - 40;
         led_y[0] = kMargin + 24;
         led_y[1] = kMargin + 74;
-        const int keypad_y = segs.y + segs.h + 22;
+        const int keypad_y = segs.y + segs.h + 44;
         for (int k = 0; k < kKeys; ++k)
             controls[k] = {column_x + (k % 4) * (kKey + kKeyGap), keypad_y + (k / 4) * (kKey + kKeyGap), kKey, kKey};
         const int buttons_y = keypad_y + 4 * kKey + 3 * kKeyGap + 26;
@@ -327,12 +317,48 @@ private:
 // ---------------------------------------------------------------------------
 // The session.
 
+// The video driver to open: the one SDL_VIDEODRIVER names, else the first
+// driver for a real display that can be reached. SDL would otherwise fall
+// back to its offscreen driver and "open" a window nobody sees.
+bool display_driver(std::string& name)
+{
+    if (const char* chosen = SDL_getenv("SDL_VIDEODRIVER"); chosen && *chosen) {
+        name = chosen;
+        return true;
+    }
+    const auto set = [](const char* var) {
+        const char* v = SDL_getenv(var);
+        return v && *v;
+    };
+    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+        const std::string driver = SDL_GetVideoDriver(i);
+        if (driver == "offscreen" || driver == "dummy" || driver == "evdev")
+            continue;
+        if (driver == "x11" && !set("DISPLAY"))
+            continue;
+        if (driver == "wayland" && !set("WAYLAND_DISPLAY"))
+            continue;
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, driver.c_str());
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+            name = driver;
+            return true;
+        }
+    }
+    SDL_SetError("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
+    return false;
+}
+
 struct SdlVideo {
-    bool ok;
+    bool ok = false;
     SdlVideo()
     {
         // The command line keeps its own SIGINT handling.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        std::string driver;
+        if (!display_driver(driver))
+            return;
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, driver.c_str());
         ok = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
     }
     ~SdlVideo()
@@ -348,7 +374,7 @@ public:
         : board_(board), options_(options), layout_(options.scale)
     {
         for (const InjectedInput& in : options.inject)
-            if (in.key >= 0 && in.key < kInputs)
+            if (in.input >= 0 && in.input <= InjectedInput::kClose)
                 injections_.push_back(in);
         std::stable_sort(injections_.begin(), injections_.end(),
                          [](const InjectedInput& a, const InjectedInput& b) { return a.at < b.at; });
@@ -376,6 +402,7 @@ private:
     void draw_controls(Painter& p);
     void draw_status(Painter& p);
     void release_keyboard() { keyboard_.fill(false); }
+    void push_injections();
 
     Board& board_;
     const WindowOptions& options_;
@@ -387,7 +414,7 @@ private:
     std::vector<InjectedInput> injections_;
     size_t next_injection_ = 0;
 
-    std::array<bool, kInputs> keyboard_{}, injected_{}, applied_{};
+    std::array<bool, kInputs> keyboard_{}, applied_{};
     int mouse_ = -1;
     bool quit_ = false;
 
@@ -397,7 +424,7 @@ private:
     std::chrono::steady_clock::time_point wall_anchor_;
     Picos sim_anchor_ = 0;
     double speed_ = 1.0;
-    std::array<uint8_t, kPanelWidth * kPanelHeight> densities_{};
+    PanelImage densities_{};
 };
 
 bool Session::open()
@@ -412,8 +439,8 @@ bool Session::open()
     if (!renderer_)
         return false;
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
-    texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, kPanelWidth,
-                                 kPanelHeight);
+    texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, kPanelW,
+                                 kPanelH);
     return texture_ != nullptr;
 }
 
@@ -457,16 +484,48 @@ void Session::handle(const SDL_Event& e)
     }
 }
 
+// Queues the synthetic events that are due as SDL events, handled with the
+// user's own in the same frame.
+void Session::push_injections()
+{
+    while (next_injection_ < injections_.size() && injections_[next_injection_].at <= reached_) {
+        const InjectedInput& in = injections_[next_injection_++];
+        SDL_Event e{};
+        if (in.input == InjectedInput::kClose && in.via == InjectedInput::Via::Mouse) {
+            e.type = SDL_QUIT;
+        } else if (in.input == InjectedInput::kClose) {
+            e.type = SDL_KEYDOWN;
+            e.key.state = SDL_PRESSED;
+            e.key.windowID = SDL_GetWindowID(window_);
+            e.key.keysym.sym = SDLK_ESCAPE;
+        } else if (in.via == InjectedInput::Via::Keyboard) {
+            e.type = in.down ? SDL_KEYDOWN : SDL_KEYUP;
+            e.key.state = in.down ? SDL_PRESSED : SDL_RELEASED;
+            e.key.windowID = SDL_GetWindowID(window_);
+            e.key.keysym.sym = in.input == kLeftButton    ? SDLK_LEFT
+                               : in.input == kRightButton ? SDLK_RIGHT
+                               : in.input < 10            ? SDL_Keycode(SDLK_0 + in.input)
+                                                          : SDL_Keycode(SDLK_a + in.input - 10);
+        } else {
+            const SDL_Rect& r = layout_.controls[in.input];
+            e.type = in.down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+            e.button.state = in.down ? SDL_PRESSED : SDL_RELEASED;
+            e.button.windowID = SDL_GetWindowID(window_);
+            e.button.button = SDL_BUTTON_LEFT;
+            e.button.clicks = 1;
+            e.button.x = r.x + r.w / 2;
+            e.button.y = r.y + r.h / 2;
+        }
+        SDL_PushEvent(&e);
+    }
+}
+
 // Applies every change of the held inputs at the time the board has reached,
 // keys first in code order, then the buttons.
 void Session::apply_inputs()
 {
-    while (next_injection_ < injections_.size() && injections_[next_injection_].at <= reached_) {
-        const InjectedInput& in = injections_[next_injection_++];
-        injected_[in.key] = in.down;
-    }
     for (int i = 0; i < kInputs; ++i) {
-        const bool down = keyboard_[i] || injected_[i] || mouse_ == i;
+        const bool down = keyboard_[i] || mouse_ == i;
         if (down == applied_[i])
             continue;
         applied_[i] = down;
@@ -508,8 +567,8 @@ void Session::draw_segs(Painter& p)
     const SDL_Rect& r = layout_.segs;
     p.fill(r.x - 4, r.y - 4, r.w + 8, r.h + 8, kBezel);
     p.fill(r.x, r.y, r.w, r.h, kSegsBack);
-    const uint8_t v = board_.segs().value();
-    const auto seg = [v](int bit) { return (v >> bit & 1) ? kSegLit : kSegDark; };
+    const Segs& segs = board_.segs();
+    const auto seg = [&segs](int s) { return segs.lit(Segs::Segment(s)) ? kSegLit : kSegDark; };
     constexpr int t = 8, len = 38, gap = 1;
     const int x = r.x + 10, y = r.y + 10;
     p.hsegment(x + t / 2 + gap, y, len, t, seg(0));                                // a
@@ -554,7 +613,7 @@ void Session::draw_controls(Painter& p)
         p.text_centred(r.x + r.w / 2, r.y + r.h / 2 - 8 + (down ? 2 : 0), label, 2, down ? kKeyFace : kKeyText);
     }
     const SDL_Rect& k0 = layout_.controls[0];
-    p.text(k0.x, k0.y - 13, "KEYPAD", 1, kSilk);
+    p.text(k0.x, k0.y - 13, "KEYPAD 0-9 A-F", 1, kSilk);
     static constexpr const char* kLabels[2] = {"< LEFT", "RIGHT >"};
     for (int b = 0; b < 2; ++b) {
         const SDL_Rect& r = layout_.controls[kLeftButton + b];
@@ -562,8 +621,8 @@ void Session::draw_controls(Painter& p)
         p.fill(r.x, r.y, r.w, r.h, kButtonRim);
         p.fill(r.x + 3, r.y + 3, r.w - 6, r.h - 6, kBezel);
         const int radius = 12;
-        p.disc(r.x + r.w / 2, r.y + r.h / 2, radius, kButtonRim);
-        p.disc(r.x + r.w / 2, r.y + r.h / 2, radius - 2, down ? kButtonDown : kButtonFace);
+        p.disc(r.x + r.w / 2, r.y + r.h / 2, radius, down ? kButtonPressedRim : kButtonRim);
+        p.disc(r.x + r.w / 2, r.y + r.h / 2, radius - (down ? 4 : 2), down ? kButtonDown : kButtonFace);
         p.text_centred(r.x + r.w / 2, r.y + r.h + 5, kLabels[b], 1, kSilk);
     }
 }
@@ -600,19 +659,18 @@ void Session::draw()
     p.fill(panel.x - Layout::kBezel, panel.y - Layout::kBezel, panel.w + 2 * Layout::kBezel,
            panel.h + 2 * Layout::kBezel, kBezel);
 
-    bool on = false;
-    panel_image(board_, densities_, on);
-    if (on) {
+    if (board_.lcd_on()) {
+        board_.lcd().render(densities_);
         void* pixels;
         int pitch;
         if (SDL_LockTexture(texture_, nullptr, &pixels, &pitch) == 0) {
             uint32_t palette[16];
             for (int d = 0; d < 16; ++d)
                 palette[d] = panel_colour(d);
-            for (int y = 0; y < kPanelHeight; ++y) {
+            for (int y = 0; y < kPanelH; ++y) {
                 auto* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(pixels) + y * pitch);
-                for (int x = 0; x < kPanelWidth; ++x)
-                    row[x] = palette[densities_[y * kPanelWidth + x] & 0xf];
+                for (int x = 0; x < kPanelW; ++x)
+                    row[x] = palette[densities_[y * kPanelW + x] & 0xf];
             }
             SDL_UnlockTexture(texture_);
         }
@@ -651,6 +709,7 @@ int Session::run()
     auto next_frame = wall_anchor_;
     int code = 0;
     for (;;) {
+        push_injections();
         SDL_Event e;
         while (SDL_PollEvent(&e))
             handle(e);

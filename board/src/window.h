@@ -19,17 +19,22 @@
 
 namespace velora {
 
-// An input edge injected into a window session as if it came from the user:
-// the tests drive the window with these (no display needed with
-// SDL_VIDEODRIVER=dummy). `key` is 0..15 for a keypad key, kLeftButton or
-// kRightButton for a push button; it goes through the same path as a real
-// key event once the board has reached `at`.
+// An input edge injected into a window session as a synthetic SDL event, as
+// if the user had made it: the tests drive the window with these (no display
+// needed with SDL_VIDEODRIVER=dummy). `input` is 0..15 for a keypad key,
+// kLeftButton or kRightButton for a push button; the event is a key of the
+// keyboard (0-9, a-f, the arrow keys) or a left click on the drawn control,
+// and is pushed once the board has reached `at`. kClose ends the session:
+// Escape on the keyboard, or the window's close button (Via::Mouse).
 struct InjectedInput {
     static constexpr int kLeftButton = 16;
     static constexpr int kRightButton = 17;
+    static constexpr int kClose = 18;
+    enum class Via { Keyboard, Mouse };
     Picos at = 0;
-    int key = 0;
+    int input = 0;
     bool down = true;
+    Via via = Via::Keyboard;
 };
 
 struct WindowOptions {
