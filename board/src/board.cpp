@@ -116,6 +116,7 @@ void Board::power_on()
     sbus_.reset();
     memctl_.reset();
     uart_output_.clear();
+    parked_ = false;
     leds_shown_[0] = leds_shown_[1] = false;
     std::memcpy(rom_.get() + kEntryPointWord, &kImageBase, 4);
     for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r)
@@ -197,8 +198,10 @@ Board::Stop Board::run(Picos limit, uint32_t exit_address)
             clock_.advance_to(end);
             continue;
         }
+        // Polls fall on a fixed grid, so they do not depend on where runs
+        // were cut.
         if (intc_.irq_asserted())
-            end = std::min(end, clock_.now() + kIrqPoll);
+            end = std::min(end, (clock_.now() / kIrqPoll + 1) * kIrqPoll);
         clock_.set_slice_end(end);
         const RunEnd why = cpu_.run(exit_address);
         clock_.set_slice_end(kNever);
@@ -214,7 +217,14 @@ Board::Stop Board::run(Picos limit, uint32_t exit_address)
     }
 }
 
-void Board::run_until(Picos t) { run(t, kCallReturn); }
+void Board::run_until(Picos t)
+{
+    if (parked_) {
+        run(t, kIdleLoop);
+        unpark();
+    }
+    run(t, kCallReturn);
+}
 
 void Board::boot_to_entry()
 {
@@ -227,6 +237,11 @@ std::optional<uint32_t> Board::call_address(uint32_t address, const std::vector<
 {
     if (args.size() > 4)
         throw CpuFault("calls take at most four arguments", address);
+    if (parked_) {
+        // A handler the idle time ended in finishes first.
+        run(clock_.now() + limit, kIdleLoop);
+        unpark();
+    }
     int saved[16];
     uint32_t regs[16];
     for (int i = 0; i < 13; ++i)
@@ -257,14 +272,29 @@ std::optional<uint32_t> Board::call(const std::string& name, const std::vector<u
 
 void Board::idle_for(Picos d)
 {
-    const uint32_t pc = cpu_.pc();
-    const uint32_t lr = cpu_.reg(UC_ARM_REG_LR);
-    cpu_.set_reg(UC_ARM_REG_PC, kIdleLoop);
+    if (!parked_) {
+        parked_ = true;
+        parked_pc_ = cpu_.pc();
+        parked_lr_ = cpu_.reg(UC_ARM_REG_LR);
+        cpu_.set_reg(UC_ARM_REG_PC, kIdleLoop);
+    }
     run(clock_.now() + d, kCallReturn);
-    // A handler that never returned (a fatal one) keeps the CPU.
-    if (cpu_.pc() == kIdleLoop) {
-        cpu_.set_reg(UC_ARM_REG_PC, pc);
-        cpu_.set_reg(UC_ARM_REG_LR, lr);
+    // A handler running at the end of the idle time is let finish.
+    if (cpu_.pc() != kIdleLoop)
+        run(clock_.now() + kHandlerGrace, kIdleLoop);
+    unpark();
+}
+
+// Back from the idle loop to where the CPU was parked. A handler still
+// running keeps the CPU until it returns to the loop (the next idle time,
+// call or run goes on with it); a handler that never returns (a fatal one)
+// keeps it for good.
+void Board::unpark()
+{
+    if (parked_ && cpu_.pc() == kIdleLoop) {
+        cpu_.set_reg(UC_ARM_REG_PC, parked_pc_);
+        cpu_.set_reg(UC_ARM_REG_LR, parked_lr_);
+        parked_ = false;
     }
 }
 

@@ -48,6 +48,8 @@ public:
     // How often the board looks for the end of a handler while another
     // interrupt waits for the CPU's IRQ bit to clear.
     static constexpr Picos kIrqPoll = 20 * kPicosPerUs;
+    // How long idle_for waits past its time for a handler to finish.
+    static constexpr Picos kHandlerGrace = 100 * kPicosPerMs;
 
     Board();
     ~Board();
@@ -83,8 +85,9 @@ public:
                                  Picos limit = 60 * kPicosPerSecond);
     std::optional<uint32_t> call_address(uint32_t address, const std::vector<uint32_t>& args, Picos limit);
     // Lets time pass with the CPU parked in an idle loop: interrupts are
-    // still taken as the CPU's IRQ bit and the controller allow. The CPU
-    // returns to where it was, unless a handler never came back.
+    // still taken as the CPU's IRQ bit and the controller allow. A handler
+    // running at the end is let finish (up to kHandlerGrace more); then the
+    // CPU returns to where it was.
     void idle_for(Picos d);
     uint32_t symbol(const std::string& name) const;
     bool has_symbol(const std::string& name) const;
@@ -183,7 +186,11 @@ private:
     std::deque<Unassigned> unassigned_;
 
     std::string uart_output_;
+    void unpark();
+
     uint32_t irq_return_ = 0;
+    bool parked_ = false;          // idle_for parked the CPU in the idle loop
+    uint32_t parked_pc_ = 0, parked_lr_ = 0;
     bool leds_shown_[2] = {false, false};
 };
 

@@ -58,20 +58,28 @@ void Cpu::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
     static_cast<MmioDevice*>(device)->write(uint32_t(offset), size, uint32_t(value));
 }
 
+// A block is charged when it starts; the run stops at the first block that
+// starts at or after the slice end. A block whose hook stops the run is not
+// executed (Unicorn re-executes it on the next run), so it is not charged:
+// where runs are cut never changes which instruction runs at which time.
 void Cpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
 {
     auto* self = static_cast<Cpu*>(user);
+    if (self->clock_.now() >= self->clock_.slice_end()) {
+        uc_emu_stop(uc);
+        return;
+    }
+    if (self->watching_ && address == self->watch_address_) {
+        uint32_t cpsr = 0;
+        uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
+        if (!(cpsr & kCpsrI)) {
+            uc_emu_stop(uc);
+            return;
+        }
+    }
     const uint32_t count = size / 4;
     self->instructions_ += count;
     self->clock_.advance_by(count * self->instruction_cost_);
-    if (self->clock_.now() >= self->clock_.slice_end()) {
-        uc_emu_stop(uc);
-    } else if (self->watching_ && address == self->watch_address_) {
-        uint32_t cpsr = 0;
-        uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
-        if (!(cpsr & kCpsrI))
-            uc_emu_stop(uc);
-    }
 }
 
 void Cpu::on_interrupt(uc_engine* uc, uint32_t intno, void* user)
