@@ -7,7 +7,10 @@
 #include "fixture.h"
 #include "panel_text.h"
 
+#include <algorithm>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace velora::test {
 
@@ -61,14 +64,20 @@ protected:
     uint32_t u32(const std::string& name) { return board.read32(addr(name)); }
     void set_u8(const std::string& name, uint8_t v) { board.write8(addr(name), v); }
     void set_u32(const std::string& name, uint32_t v) { board.write32(addr(name), v); }
+    // Lets a handler that is running finish, so that a global written now
+    // is not overwritten by the rest of its read-modify-write.
+    void settle()
+    {
+        for (int i = 0; i < 400 && in_irq_mode(); ++i)
+            run_ms(0.25);
+    }
     uint16_t count_table(unsigned i) { return board.read16(addr("c") + 2 * i); }
 
     // --- What is seen ---
     // The frame buffer once no handler is drawing into it.
     PanelText panel()
     {
-        for (int i = 0; i < 400 && in_irq_mode(); ++i)
-            run_ms(0.25);
+        settle();
         return PanelText::from_frame_buffer(board);
     }
     // A reading of what the main loop redraws: taken again one loop pass
@@ -101,6 +110,8 @@ protected:
         return fresh;
     }
 
+    // Makes the next wait look only at what UART0 sends from now on.
+    void skip_uart() { uart_waited_ = board.uart_output().size(); }
     // Runs until UART0 has sent `text` after everything an earlier wait
     // found; false after timeout_ms without it.
     bool wait_uart(const std::string& text, double timeout_ms = 10000)
@@ -123,6 +134,52 @@ private:
     size_t uart_waited_ = 0;
     uint32_t parked_pc_ = 0;
 };
+
+// One revolution as the trace on UART0 tells it.
+struct Revolution {
+    int time = 0;        // stopwatch counts of 0.1 ms
+    int velocidad = 0;   // tenths of km/h
+    int dst = 0;         // mm, after this revolution
+    int wsize = 0;       // inch
+};
+
+// The revolution traces in `uart`, in order; each must have its exact form.
+inline std::vector<Revolution> revolutions_in(const std::string& uart)
+{
+    static const std::regex kTrace(" tiempo de ciclo = ([ -][0-9]+) ms\n"
+                                   " velocidad = ([ -][0-9]+)Km/h\n"
+                                   " dst = ([ -][0-9]+) mm \n"
+                                   " WSize = ([ -][0-9]+)\" \n");
+    std::vector<Revolution> r;
+    for (auto it = std::sregex_iterator(uart.begin(), uart.end(), kTrace); it != std::sregex_iterator(); ++it)
+        r.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])});
+    return r;
+}
+
+// The averages the clock ticks traced in `uart`, in order.
+inline std::vector<int> averages_in(const std::string& uart)
+{
+    static const std::regex kTrace(" velMed = ([ -][0-9]+) \n");
+    std::vector<int> v;
+    for (auto it = std::sregex_iterator(uart.begin(), uart.end(), kTrace); it != std::sregex_iterator(); ++it)
+        v.push_back(std::stoi((*it)[1]));
+    return v;
+}
+
+// How the riding display shows a speed v in tenths of km/h in its four
+// cells: "36.8", "5.30" (a one-digit whole part and the filler 0), and from
+// 100 km/h the whole number left-aligned ("125 "), held at 9999.
+inline std::string figure(unsigned v)
+{
+    const unsigned w = v / 10, t = v % 10;
+    if (w > 99) {
+        std::string s = std::to_string(std::min(w, 9999u));
+        return s + std::string(4 - s.size(), ' ');
+    }
+    if (w > 9)
+        return std::to_string(w) + "." + std::to_string(t);
+    return std::to_string(w) + "." + std::to_string(t) + "0";
+}
 
 // What the rider enters on the set-up screens.
 struct SetupEntry {
@@ -212,6 +269,38 @@ protected:
         });
     }
     std::string standby_clock() { return text(120, 112, 5, kDouble); }
+
+    // The trip time the clock tick advances (hour, min, sec of rtc_time_trans).
+    void set_trip_time(unsigned h, unsigned m, unsigned s)
+    {
+        settle();
+        const uint32_t t = addr("rtc_time_trans");
+        board.write8(t + 0, uint8_t(s));
+        board.write8(t + 1, uint8_t(m));
+        board.write8(t + 2, uint8_t(h));
+    }
+    // Runs until the next clock tick from now has drawn the ride figures.
+    void next_tick()
+    {
+        skip_uart();
+        ASSERT_TRUE(wait_uart(" velMed = ", 1500));
+        settle();
+    }
+    // Holds the button that moves the speed index towards `target` until
+    // the emulator gets there.
+    void ride_at_index(unsigned target)
+    {
+        const unsigned from = u8("ci");
+        if (from == target)
+            return;
+        const Button b = target > from ? Button::Right : Button::Left;
+        button(b, true);
+        for (int i = 0; i < 4000 && u8("ci") != target; ++i)
+            run_ms(5);
+        button(b, false);
+        run_ms(150);
+        ASSERT_EQ(u8("ci"), target);
+    }
 };
 
 } // namespace velora::test
