@@ -274,7 +274,8 @@ public:
         std::fprintf(file_,
                      "# Inputs of a velora-board window session, replayable headless.\n"
                      "# Each edge was applied between two frames, at the simulated time given here;\n"
-                     "# a replay applies it at the same time and so repeats the session.\n");
+                     "# a replay applies it at the same time and so repeats the session:\n"
+                     "#   velora-board --headless --script FILE --until <end time below> IMAGE\n");
         std::fflush(file_);
         return true;
     }
@@ -604,7 +605,7 @@ void Session::draw_controls(Painter& p)
 {
     for (int k = 0; k < kKeys; ++k) {
         const SDL_Rect& r = layout_.controls[k];
-        const bool down = applied_[k];
+        const bool down = board_.keypad().key_down(unsigned(k));
         p.fill(r.x, r.y, r.w, r.h, kKeyEdge);
         const int inset = down ? 4 : 2;
         p.fill(r.x + inset, r.y + inset, r.w - 2 * inset, r.h - 2 * inset - (down ? 0 : 3),
@@ -617,7 +618,7 @@ void Session::draw_controls(Painter& p)
     static constexpr const char* kLabels[2] = {"< LEFT", "RIGHT >"};
     for (int b = 0; b < 2; ++b) {
         const SDL_Rect& r = layout_.controls[kLeftButton + b];
-        const bool down = applied_[kLeftButton + b];
+        const bool down = board_.buttons().down(b == 0 ? PushButtons::Left : PushButtons::Right);
         p.fill(r.x, r.y, r.w, r.h, kButtonRim);
         p.fill(r.x + 3, r.y + 3, r.w - 6, r.h - 6, kBezel);
         const int radius = 12;
