@@ -415,7 +415,9 @@ private:
     std::vector<InjectedInput> injections_;
     size_t next_injection_ = 0;
 
-    std::array<bool, kInputs> keyboard_{}, applied_{};
+    // Held by the keyboard; pressed since the last frame (a press released
+    // within one frame still lasts until the next); what the board has.
+    std::array<bool, kInputs> keyboard_{}, tapped_{}, applied_{};
     int mouse_ = -1;
     bool quit_ = false;
 
@@ -461,13 +463,18 @@ void Session::handle(const SDL_Event& e)
         if (e.key.repeat)
             break;
         const int input = keypad_key(e.key.keysym.sym);
-        if (input >= 0)
+        if (input >= 0) {
             keyboard_[input] = e.type == SDL_KEYDOWN;
+            tapped_[input] = tapped_[input] || keyboard_[input];
+        }
         break;
     }
     case SDL_MOUSEBUTTONDOWN:
-        if (e.button.button == SDL_BUTTON_LEFT)
+        if (e.button.button == SDL_BUTTON_LEFT) {
             mouse_ = layout_.control_at(e.button.x, e.button.y);
+            if (mouse_ >= 0)
+                tapped_[mouse_] = true;
+        }
         break;
     case SDL_MOUSEBUTTONUP:
         if (e.button.button == SDL_BUTTON_LEFT)
@@ -526,7 +533,8 @@ void Session::push_injections()
 void Session::apply_inputs()
 {
     for (int i = 0; i < kInputs; ++i) {
-        const bool down = keyboard_[i] || mouse_ == i;
+        const bool down = keyboard_[i] || mouse_ == i || tapped_[i];
+        tapped_[i] = false;
         if (down == applied_[i])
             continue;
         applied_[i] = down;

@@ -3,6 +3,7 @@
 // recordings replayed headless.
 #include "fixture.h"
 #include "script.h"
+#include "time_spec.h"
 #include "window.h"
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <tuple>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +159,32 @@ TEST_F(WindowSession, RejectsABadScaleAndAnUnwritableRecordFile)
     bad_record.record = "/nonexistent-dir/rec.txt";
     EXPECT_EQ(run(bad_record), 2);
     EXPECT_EQ(board.clock().now(), 0u);
+}
+
+// A press and its release that arrive within one frame still reach the
+// board: the key is down from that frame to the next.
+TEST_F(WindowSession, APressReleasedWithinOneFrameLastsToTheNextFrame)
+{
+    WindowOptions options;
+    options.until = ms(1200);
+    options.record = temp_path("taps.txt");
+    for (auto [at, input, via] : {std::tuple{ms(500), 5, Via::Keyboard}, std::tuple{ms(800), 6, Via::Mouse},
+                                  std::tuple{ms(1000), kLeft, Via::Mouse}}) {
+        options.inject.push_back({at, input, true, via});
+        options.inject.push_back({at, input, false, via});
+    }
+    ASSERT_EQ(run(options), 0);
+    const std::vector<std::string> lines = event_lines(slurp(options.record));
+    ASSERT_EQ(lines.size(), 6u);
+    const char* what[] = {"key 5", "key 6", "button left"};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string& down = lines[2 * i];
+        const std::string& up = lines[2 * i + 1];
+        EXPECT_EQ(down.substr(down.find(' ') + 1), std::string(what[i]) + " down");
+        EXPECT_EQ(up.substr(up.find(' ') + 1), std::string(what[i]) + " up");
+        EXPECT_LT(*parse_time(down.substr(0, down.find(' '))), *parse_time(up.substr(0, up.find(' '))))
+            << down << " / " << up;
+    }
 }
 
 // The rider's start-up: the date screen (one step of the day, then six
