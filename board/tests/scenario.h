@@ -156,6 +156,17 @@ inline std::vector<Revolution> revolutions_in(const std::string& uart)
     return r;
 }
 
+// `uart` without its revolution traces, which come whenever a revolution
+// does and are checked on their own.
+inline std::string without_revolutions(const std::string& uart)
+{
+    static const std::regex kTrace(" tiempo de ciclo = [ -][0-9]+ ms\n"
+                                   " velocidad = [ -][0-9]+Km/h\n"
+                                   " dst = [ -][0-9]+ mm \n"
+                                   " WSize = [ -][0-9]+\" \n");
+    return std::regex_replace(uart, kTrace, "");
+}
+
 // The averages the clock ticks traced in `uart`, in order.
 inline std::vector<int> averages_in(const std::string& uart)
 {
@@ -195,9 +206,12 @@ protected:
     static constexpr double kTapMs = 80;
     static constexpr double kSettleMs = 120;
 
-    // Holds key k from now for hold_ms, then runs until its handler is done.
+    // Holds key k for hold_ms, then runs until its handler is done. The key
+    // goes down once no other handler runs, so the keypad handler starts at
+    // once and its stopwatch measures the whole hold.
     void press(unsigned k, double hold_ms, double settle_ms = kSettleMs)
     {
+        settle();
         key(k, true);
         run_ms(hold_ms);
         key(k, false);
