@@ -124,31 +124,36 @@ void Rtc::tick()
     tick_timer_.arm(next_tick_);
 }
 
-uint32_t& Rtc::control(uint32_t r)
+// The stored register at `r` other than the time registers, or nullptr.
+uint32_t* Rtc::control(uint32_t r)
 {
-    static uint32_t none;
     switch (r) {
-    case RTCCON: return rtccon_;
-    case RTCALM: return rtcalm_;
-    case RTCRST: return rtcrst_;
-    case TICNT: return ticnt_;
+    case RTCCON: return &rtccon_;
+    case RTCALM: return &rtcalm_;
+    case RTCRST: return &rtcrst_;
+    case TICNT: return &ticnt_;
     default:
-        if (r >= ALMSEC && r <= ALMYEAR)
-            return alarm_[(r - ALMSEC) / 4];
-        none = 0;
-        return none;
+        if (r >= ALMSEC && r <= ALMYEAR && (r - ALMSEC) % 4 == 0)
+            return &alarm_[(r - ALMSEC) / 4];
+        return nullptr;
     }
 }
 
 uint32_t Rtc::read(uint32_t offset, unsigned size)
 {
     const uint32_t r = offset & ~3u;
-    if (is_time_register(r))
-        return narrow_read(time_registers()[(r - BCDSEC) / 4], offset, size);
-    if (r == RTCCON || r == RTCALM || r == RTCRST || r == TICNT || (r >= ALMSEC && r <= ALMYEAR))
-        return narrow_read(control(r), offset, size);
-    guest_error(name(), "read of unknown register", offset);
-    return 0;
+    uint32_t v = 0;
+    if (is_time_register(r)) {
+        v = narrow_read(time_registers()[(r - BCDSEC) / 4], offset, size);
+    } else if (const uint32_t* reg = control(r)) {
+        v = narrow_read(*reg, offset, size);
+    } else {
+        guest_error(name(), "read of unknown register", offset);
+        return 0;
+    }
+    if (on_read)
+        on_read(r);
+    return v;
 }
 
 void Rtc::write(uint32_t offset, unsigned size, uint32_t value)
@@ -178,9 +183,8 @@ void Rtc::write(uint32_t offset, unsigned size, uint32_t value)
         }
         return;
     default:
-        if (r >= ALMSEC && r <= ALMYEAR) {
-            uint32_t& a = alarm_[(r - ALMSEC) / 4];
-            a = merge_write(a, offset, size, value) & 0xff;
+        if (uint32_t* alarm = control(r)) {
+            *alarm = merge_write(*alarm, offset, size, value) & 0xff;
             return;
         }
         guest_error(name(), "write of unknown register", offset, value);

@@ -34,6 +34,7 @@
 #include "sim_clock.h"
 
 #include <array>
+#include <functional>
 
 namespace velora {
 
@@ -61,6 +62,11 @@ public:
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     void reset();
 
+    // Called after each register read with the register's offset: lets a
+    // test change the time at an exact point of a reading, as a carry of
+    // the real chip can fall between two reads.
+    std::function<void(uint32_t)> on_read;
+
     // BCDSEC .. BCDYEAR as they read now, in register order.
     std::array<uint8_t, 7> time_registers() const;
     Picos tick_period() const { return Picos((ticnt_ & 0x7f) + 1) * kTickUnit; }
@@ -72,7 +78,7 @@ private:
     uint64_t elapsed() const;
     void settle();
     void tick();
-    uint32_t& control(uint32_t r);
+    uint32_t* control(uint32_t r);
 
     SimClock& clock_;
     InterruptController& intc_;
