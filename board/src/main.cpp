@@ -24,7 +24,8 @@
 //                                      UART0; \n line feed, \r, \t, \\, \#
 // A bad line stops the board before it starts: "FILE:LINE: why", exit 2.
 // --screenshot TIME:FILE (repeatable) takes the panel at TIME the same way.
-// Events after the end of the run are not applied.
+// Events after the end of the run are not applied. --bounce TIME gives the
+// push buttons contact bounce for TIME after each press and release.
 #include "board.h"
 #include "png_image.h"
 #include "script.h"
@@ -256,9 +257,10 @@ int main(int argc, char** argv)
     if (!opt.headless) {
         windowed = window_available();
         if (!windowed) {
-            std::fprintf(stderr, "velora-board: no display; running headless\n");
             if (!opt.record.empty())
-                fail(kUsage, fmt::format("--record {}: only a window session can be recorded", opt.record));
+                fail(kUsage, fmt::format("--record {}: no display for the window, and only a window session "
+                                         "can be recorded", opt.record));
+            std::fprintf(stderr, "velora-board: no display; running headless\n");
         }
     }
     if (!until && !windowed)
