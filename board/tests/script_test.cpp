@@ -280,6 +280,17 @@ TEST(ScriptCli, ScreenshotsShowThePanelAtTheirTime)
     }
 }
 
+TEST(ScriptCli, AScreenshotThatCannotBeWrittenEndsTheRunWithCodeTwo)
+{
+    const std::string status = temp_path("full.json");
+    const Result r = run_board("--headless --until 1s --uart /dev/null --screenshot 500ms:/dev/full --status " +
+                               status + " " + std::string(VELORA_ELF));
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
+    EXPECT_NE(slurp(status).find("\"simulated_ms\": 500."), std::string::npos) << "stopped there\n" << slurp(status);
+}
+
 TEST(ScriptCli, WithoutADisplayTheBoardSaysSoAndRunsHeadless)
 {
     const Result r = run_board("--until 100ms --uart /dev/null " + std::string(VELORA_ELF),
