@@ -1,6 +1,7 @@
 #include "panel_text.h"
 
 #include "board.h"
+#include "png_image.h"
 
 #include <stdexcept>
 
@@ -43,6 +44,22 @@ PanelText PanelText::from_frame_buffer(const Board& board)
         pixels[y * kWidth + x + 1] = b & 0xf;
     }
     return PanelText(font_of(board), std::move(pixels));
+}
+
+PanelText PanelText::from_panel(const Board& board)
+{
+    const PanelImage image = board.panel();
+    return PanelText(font_of(board), std::vector<uint8_t>(image.begin(), image.end()));
+}
+
+PanelText PanelText::from_png(const Board& board, const std::string& path)
+{
+    const GreyImage image = read_png(path);
+    if (image.width != kWidth || image.height != kHeight)
+        throw std::invalid_argument(path + ": not a 320 x 240 screenshot");
+    return from_pixels(board, [&](unsigned x, unsigned y) {
+        return uint8_t((255 - image.grey[y * kWidth + x] + 8) / 17);
+    });
 }
 
 PanelText PanelText::from_pixels(const Board& board, const std::function<uint8_t(unsigned, unsigned)>& density)

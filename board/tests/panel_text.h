@@ -44,6 +44,11 @@ public:
 
     // The firmware's frame buffer and font as they are in RAM now.
     static PanelText from_frame_buffer(const Board& board);
+    // The panel as the LCD controller model shows it now (blank while the
+    // video output is off).
+    static PanelText from_panel(const Board& board);
+    // A screenshot written by the board (grey level 255 - 17 x density).
+    static PanelText from_png(const Board& board, const std::string& path);
     // Any picture: density(x, y) for x < 320, y < 240, read once here.
     static PanelText from_pixels(const Board& board, const std::function<uint8_t(unsigned, unsigned)>& density);
     static Font font_of(const Board& board);

@@ -2,6 +2,10 @@
 // firmware's own drawing functions put into the frame buffer.
 #include "fixture.h"
 #include "panel_text.h"
+#include "png_image.h"
+
+#include <cstdio>
+#include <unistd.h>
 
 namespace velora::test {
 namespace {
@@ -43,6 +47,19 @@ TEST_F(PanelTextTest, ReadsBothSizesAsTheFirmwareDrawsThem)
     EXPECT_EQ(panel.find_text("--.-", kDouble), (TextPos{67, 100}));
     EXPECT_EQ(panel.find_text("--.-"), std::nullopt) << "the double-size text is no normal-size text";
     EXPECT_EQ(panel.find_text("10.3"), std::nullopt);
+}
+
+TEST_F(PanelTextTest, ThePanelShowsWhatTheFrameBufferHolds)
+{
+    call("lcd_init");
+    puts("lcd_puts_x2", 70, 105, "36.8");
+    EXPECT_EQ(PanelText::from_panel(board).text_at(70, 105, 4, kDouble), "    ") << "video output off";
+    call("lcd_on");
+    EXPECT_EQ(PanelText::from_panel(board).text_at(70, 105, 4, kDouble), "36.8");
+    const std::string png = testing::TempDir() + "/panel_text_" + std::to_string(getpid()) + ".png";
+    write_png(png, board.panel());
+    EXPECT_EQ(PanelText::from_png(board, png).text_at(70, 105, 4, kDouble), "36.8");
+    std::remove(png.c_str());
 }
 
 TEST_F(PanelTextTest, OtherColoursAndPicturesReadAsUnknown)

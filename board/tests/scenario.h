@@ -74,11 +74,11 @@ protected:
     uint16_t count_table(unsigned i) { return board.read16(addr("c") + 2 * i); }
 
     // --- What is seen ---
-    // The frame buffer once no handler is drawing into it.
+    // The panel as the rider sees it, once no handler is drawing.
     PanelText panel()
     {
         settle();
-        return PanelText::from_frame_buffer(board);
+        return PanelText::from_panel(board);
     }
     // A reading of what the main loop redraws: taken again one loop pass
     // later until two readings agree and no cell is half drawn (between
