@@ -235,8 +235,6 @@ void Board::boot_to_entry()
 
 std::optional<uint32_t> Board::call_address(uint32_t address, const std::vector<uint32_t>& args, Picos limit)
 {
-    if (args.size() > 4)
-        throw CpuFault("calls take at most four arguments", address);
     if (parked_) {
         // A handler the idle time ended in finishes first.
         run(clock_.now() + limit, kIdleLoop);
@@ -251,8 +249,15 @@ std::optional<uint32_t> Board::call_address(uint32_t address, const std::vector<
     saved[15] = UC_ARM_REG_PC;
     for (int i = 0; i < 16; ++i)
         regs[i] = cpu_.reg(saved[i]);
-    for (size_t i = 0; i < args.size(); ++i)
+    // r0-r3, then the stack, as the calling convention passes arguments.
+    for (size_t i = 0; i < args.size() && i < 4; ++i)
         cpu_.set_reg(UC_ARM_REG_R0 + int(i), args[i]);
+    if (args.size() > 4) {
+        const uint32_t sp = (regs[13] - 4 * uint32_t(args.size() - 4)) & ~7u;
+        for (size_t i = 4; i < args.size(); ++i)
+            write32(sp + 4 * uint32_t(i - 4), args[i]);
+        cpu_.set_reg(UC_ARM_REG_SP, sp);
+    }
     cpu_.set_reg(UC_ARM_REG_LR, kCallReturn);
     cpu_.set_reg(UC_ARM_REG_PC, address);
     std::optional<uint32_t> result;

@@ -77,8 +77,9 @@ public:
     // Powers on and runs the boot code up to the first instruction of the
     // image, with the stacks set up and the CPU in supervisor mode.
     void boot_to_entry();
-    // Calls a firmware function with up to four word arguments and runs
-    // until it returns (nullopt when it does not return within `limit`).
+    // Calls a firmware function with word arguments (the fifth and later on
+    // the stack) and runs until it returns (nullopt when it does not return
+    // within `limit`).
     // The caller's registers are restored afterwards; the status register
     // keeps what the function left in it (sys_init enables IRQ, for one).
     std::optional<uint32_t> call(const std::string& symbol, const std::vector<uint32_t>& args = {},

@@ -57,25 +57,12 @@ protected:
     }
 
     // Calls a firmware function and fails the test if it does not return.
-    // Arguments after the fourth go on the stack, as the calling convention
-    // passes them (lcd_draw_hline takes five, lcd_draw_box six).
     uint32_t call(const std::string& name, std::initializer_list<uint32_t> args = {},
                   Picos limit = seconds(60))
     {
-        std::vector<uint32_t> in_registers(args);
-        const uint32_t sp = board.cpu().reg(UC_ARM_REG_SP);
-        if (in_registers.size() > 4) {
-            const uint32_t on_stack = uint32_t(in_registers.size() - 4);
-            const uint32_t new_sp = (sp - 4 * on_stack) & ~7u;
-            for (uint32_t i = 0; i < on_stack; ++i)
-                board.write32(new_sp + 4 * i, in_registers[4 + i]);
-            in_registers.resize(4);
-            board.cpu().set_reg(UC_ARM_REG_SP, new_sp);
-        }
-        auto r = board.call(name, in_registers, limit);
+        auto r = board.call(name, std::vector<uint32_t>(args), limit);
         if (!r)
             throw std::runtime_error(name + " did not return");
-        board.cpu().set_reg(UC_ARM_REG_SP, sp);
         return *r;
     }
 
