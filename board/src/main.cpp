@@ -208,6 +208,10 @@ int main(int argc, char** argv)
     }
     if (!opt.record.empty() && opt.headless)
         fail(kUsage, fmt::format("--record {}: only a window session can be recorded", opt.record));
+    // The recording holds the window's inputs only; replayed alone it would
+    // miss the script's.
+    if (!opt.record.empty() && !opt.script.empty())
+        fail(kUsage, fmt::format("--record {}: cannot be combined with --script {}", opt.record, opt.script));
 
     Board board;
     FILE* uart_out = open_output(opt.uart, "UART");

@@ -210,6 +210,19 @@ TEST(ScriptCli, BadScriptsAndScreenshotsStopBeforeTheRun)
     }
 }
 
+TEST(ScriptCli, RecordingCannotBeMixedWithAScript)
+{
+    // The recording would hold the window's inputs only, so replaying it
+    // alone would not give the same run.
+    const std::string script = temp_path("fine.txt");
+    write_file(script, "1s key 5 down\n");
+    const Result r = run_board("--until 2s --record " + temp_path("rec.txt") + " --script " + script + " " +
+                               VELORA_ELF);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("cannot be combined with --script"), std::string::npos) << r.err;
+}
+
 TEST(ScriptCli, ScriptedInputIsLoggedAndHeldInputShowsInTheStatus)
 {
     const std::string script = temp_path("input.txt"), events = temp_path("events.txt"),
