@@ -16,6 +16,7 @@ constexpr double kDebounceMs = 469 * kCountMs;       // 30.016
 constexpr double kFirstRepeatMs = 15625 * kCountMs;  // 1000
 constexpr double kRepeatMs = 1563 * kCountMs;        // 100.032
 constexpr double kSampleMs = 0.25;
+constexpr unsigned kCountsPerSample = 2 * unsigned(kSampleMs / kCountMs + 1);
 // Each handler of the repeat chain loads timer 5 again some 40 us after the
 // timer ran out, so the n-th repeat comes that much later per repeat.
 constexpr double kChainLagMs = 0.06;
@@ -35,8 +36,8 @@ struct Edge {
 };
 
 // What a trace saw, times from its start: the index after each change, the
-// revolutions, and the restarts of timer 4 (its counter jumping up without
-// a revolution).
+// revolutions, and the restarts of timer 4 (its counter jumping up before
+// it ran out).
 struct Trace {
     std::vector<std::pair<double, unsigned>> steps;
     std::vector<double> revolutions;
@@ -79,7 +80,9 @@ protected:
                 t.steps.emplace_back(at, ci_now);
             if (revs_now != revs)
                 t.revolutions.push_back(at);
-            else if (count_now > count)
+            // The counter jumps up at each expiry too, but only from the
+            // few counts a sample lasts.
+            if (count_now > count && count > kCountsPerSample)
                 t.restarts.push_back(at);
             ci = ci_now, revs = revs_now, count = count_now;
         }
