@@ -135,7 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         LongTripCase{"At150km", 150000000, 1, 30, 0, "100 ", "150.0"},
         LongTripCase{"At4000kmAfter30Hours", 4000000000u, 30, 0, 0, "133 ", "4000.0"},
         LongTripCase{"FastShortTripHeldAt9999", 4200000000u, 0, 0, 30, "9999", "4200.0"},
-        LongTripCase{"SlowLongTrip", 20000000, 100, 0, 0, "0.20", "20.0"}),
+        LongTripCase{"SlowLongTrip", 20000000, 100, 0, 0, "0.20", "20.0"},
+        // The dashes are for the first 30 s only, not for every hour's.
+        LongTripCase{"AnHourAndFiveSeconds", 10000000, 1, 0, 5, "9.90", "10.0"},
+        LongTripCase{"HalfAnHourAndFiveSeconds", 5000000, 0, 30, 5, "9.90", "5.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LongRideTest, RidingPastThe32BitProductKeepsTheAverage)

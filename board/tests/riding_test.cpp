@@ -177,6 +177,33 @@ TEST_F(RidingTest, ARevolutionTimedZeroKeepsTheLastSpeed)
     EXPECT_EQ(u16("velocidad"), before.velocidad);
 }
 
+TEST_F(RidingTest, ARevolutionTooShortForSixteenBitsHoldsTheTopSpeed)
+{
+    // 81 x 9100 / 5 counts is 147420 tenths of km/h, more than 16 bits
+    // hold: the speed is held at 65535 (6553.5 km/h) rather than wrapped.
+    // A second revolution is requested 0.5 ms after one ends; SPD shows it
+    // when the next tick comes before the next real revolution.
+    const uint32_t wheel_tick = addr("wheelTick");
+    bool shown = false;
+    for (int attempt = 0; attempt < 4 && !shown; ++attempt) {
+        board.write8(wheel_tick, 0);
+        while (board.read8(wheel_tick) == 0 || in_irq_mode())
+            run_ms(0.005);
+        run_ms(0.5);
+        board.intc().raise(9);
+        run_ms(50);
+        const Revolution r = revolutions_in(ride_trace()).back();
+        EXPECT_EQ(r.time, 5);
+        EXPECT_EQ(r.velocidad, 65535);
+        next_tick();
+        if (revolutions_in(ride_trace()).back().time == 5) {
+            EXPECT_EQ(spd(), "6553");
+            shown = true;
+        }
+    }
+    EXPECT_TRUE(shown);
+}
+
 TEST_F(RidingTest, LeftLedChangesStateWithTheRevolutions)
 {
     run_ms(200);

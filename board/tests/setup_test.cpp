@@ -109,6 +109,43 @@ TEST_F(SetupTest, TheClockIsSetAsEntered)
     EXPECT_EQ(time_of_day(), expected) << "the riding display shows the clock";
 }
 
+TEST_F(SetupTest, AKeyLetGoBeforeTheScanIsReportedEvenWithoutTheTrace)
+{
+    // The matrix is read 60 ms after the press: a key let go at 45 ms
+    // gives no key. The report does not depend on DEBUG; nothing changes.
+    open_date_screen();
+    set_u8("DEBUG", 0);
+    new_uart();
+    press(0, 45);
+    EXPECT_EQ(new_uart(), "  - KEYPAD FAILURE\n");
+    EXPECT_EQ(u8("estado"), 0);
+    EXPECT_EQ(date_line(), "01/01/15");
+    tap(1, 6);
+    ASSERT_TRUE(wait_uart("Rueda", 2000) == false) << "no trace without DEBUG";
+    run_ms(800);
+    EXPECT_EQ(text(22, 80, 17), "Wheel size (inch)");
+    press(1, 45);
+    EXPECT_EQ(new_uart(), "  - KEYPAD FAILURE\n");
+    EXPECT_EQ(u8("estado"), 0) << "still on the wheel screen";
+}
+
+TEST_F(SetupTest, AKeyZeroRightAfterTheWheelConfirmationKeepsTheCircumference)
+{
+    // Until the riding mode installs its own keypad handler the wheel
+    // screen's handler stays; a key 0 then must not step the circumference
+    // (81 would become 14) as if it still were a diameter.
+    open_date_screen();
+    tap(1, 6);
+    ASSERT_TRUE(wait_uart(" Keypad => Rueda \n"));
+    tap(0, 12);
+    tap(1);
+    EXPECT_EQ(u8("WSize"), 81);
+    EXPECT_EQ(board.uart_output().find(" Keypad => Down \n"), std::string::npos) << "still setting up the riding display";
+    tap(0);
+    ASSERT_TRUE(wait_uart(" Keypad => Down \n"));
+    EXPECT_EQ(u8("WSize"), 81);
+}
+
 struct WheelCase {
     unsigned taps;          // key 0 presses on the wheel screen
     const char* shown;      // the diameter the screen shows then
