@@ -14,8 +14,8 @@
 
 namespace velora::test {
 
-// Firmware colours and interrupt bits used by the scenarios.
-constexpr uint32_t kBitTimer5 = 1u << 8, kBitTimer4 = 1u << 9, kBitTick = 1u << 20;
+// Interrupt controller bits the scenarios look at.
+constexpr uint32_t kBitTimer5 = 1u << 8, kBitTimer4 = 1u << 9;
 constexpr uint32_t kBitPb = 1u << 21, kBitKeypad = 1u << 24, kBitGlobal = 1u << 26;
 
 enum class Button { Left, Right };

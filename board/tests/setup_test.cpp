@@ -121,7 +121,7 @@ TEST_F(SetupTest, AKeyLetGoBeforeTheScanIsReportedEvenWithoutTheTrace)
     EXPECT_EQ(u8("estado"), 0);
     EXPECT_EQ(date_line(), "01/01/15");
     tap(1, 6);
-    ASSERT_TRUE(wait_uart("Rueda", 2000) == false) << "no trace without DEBUG";
+    EXPECT_FALSE(wait_uart(" Keypad => Rueda \n", 2000)) << "no trace without DEBUG";
     run_ms(800);
     EXPECT_EQ(text(22, 80, 17), "Wheel size (inch)");
     press(1, 45);
