@@ -2,6 +2,7 @@
 # missing first, so they work on a fresh Debian machine.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build run test bench clean
 
