@@ -29,7 +29,7 @@
 #include "board.h"
 #include "png_image.h"
 #include "script.h"
-#include "time_spec.h"
+#include "time_arg.h"
 #include "wallpapers.h"
 #include "window.h"
 

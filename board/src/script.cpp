@@ -2,7 +2,7 @@
 
 #include "board.h"
 #include "png_image.h"
-#include "time_spec.h"
+#include "time_arg.h"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -1,6 +1,7 @@
 // The velora-board command line: a contract that users' scripts rely on.
+#include "command_line.h"
 #include "fixture.h"
-#include "time_spec.h"
+#include "time_arg.h"
 
 #include <cstdio>
 #include <fstream>
@@ -10,40 +11,7 @@
 namespace velora::test {
 namespace {
 
-struct Result {
-    int code;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string temp_path(const std::string& name)
-{
-    return testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
-}
-
-Result run_board(const std::string& args)
-{
-    const std::string out = temp_path("out"), err = temp_path("err");
-    const std::string cmd = std::string(VELORA_BOARD) + " " + args + " >" + out + " 2>" + err + " </dev/null";
-    const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-}
-
-void write_file(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-size_t lines(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
-
-TEST(TimeSpec, ParsesNumbersWithUnits)
+TEST(TimeArgument, ParsesNumbersWithUnits)
 {
     const struct { const char* text; std::optional<Picos> value; } cases[] = {
         {"1500ms", 1500 * kPicosPerMs}, {"2.5s", 2500 * kPicosPerMs}, {"90s", 90 * kPicosPerSecond},

@@ -1,5 +1,6 @@
 // Timed input: the script format, the player, and the command line's
 // --script, --screenshot, --bounce, --events and --status.
+#include "command_line.h"
 #include "fixture.h"
 #include "png_image.h"
 #include "script.h"
@@ -150,37 +151,6 @@ TEST_F(ScriptPlayerTest, UartTextArrivesOnTheLine)
 }
 
 // --- The command line ---
-
-struct Result {
-    int code;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string temp_path(const std::string& name)
-{
-    return testing::TempDir() + "/" + std::to_string(getpid()) + "-script-" + name;
-}
-
-Result run_board(const std::string& args, const std::string& env = "")
-{
-    const std::string out = temp_path("out"), err = temp_path("err");
-    const std::string cmd =
-        env + " " + std::string(VELORA_BOARD) + " " + args + " >" + out + " 2>" + err + " </dev/null";
-    const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-}
-
-void write_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-size_t lines(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 
 TEST(ScriptCli, BadScriptsAndScreenshotsStopBeforeTheRun)
 {

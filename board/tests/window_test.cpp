@@ -1,9 +1,10 @@
 // The board's window without a display: SDL's dummy video driver, sessions
 // driven by synthetic keyboard and mouse events in real time, and their
 // recordings replayed headless.
+#include "command_line.h"
 #include "fixture.h"
 #include "script.h"
-#include "time_spec.h"
+#include "time_arg.h"
 #include "window.h"
 
 #include <chrono>
@@ -47,19 +48,6 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string temp_path(const std::string& name)
-{
-    return testing::TempDir() + "/" + std::to_string(getpid()) + "-window-" + name;
-}
 
 std::vector<std::string> event_lines(const std::string& script)
 {
