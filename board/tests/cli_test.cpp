@@ -4,6 +4,7 @@
 #include "time_arg.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -63,6 +64,41 @@ TEST(Cli, BadInputsGetOneLineAndTheirExitCode)
         EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
         EXPECT_EQ(lines(r.err), 1u) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.names), std::string::npos) << c.args << "\n" << r.err;
+    }
+}
+
+TEST(Cli, WallpapersTheBootCodeCannotShowAreRefused)
+{
+    // A directory with copies of the good pictures, one of them spoilt.
+    const std::string good = slurp(std::string(VELORA_WALLPAPERS) + "/foto.bmp");
+    ASSERT_GE(good.size(), 118u + 38400u);
+    const auto with_foto = [&](const std::string& name, const std::string& foto) {
+        const std::string dir = temp_path(name);
+        std::filesystem::create_directories(dir);
+        for (const char* w : {"sby", "sbyneg", "fotopeq"})
+            std::filesystem::copy_file(std::string(VELORA_WALLPAPERS) + "/" + w + ".bmp", dir + "/" + w + ".bmp",
+                                       std::filesystem::copy_options::overwrite_existing);
+        if (!foto.empty())
+            write_file(dir + "/foto.bmp", foto);
+        return dir;
+    };
+    std::string eight_bits = good;
+    eight_bits[28] = 8;
+    std::string too_small = good;
+    too_small[18] = char(160);
+    const struct { std::string dir; int code; const char* says; } cases[] = {
+        {with_foto("wp-missing", ""), 2, "foto.bmp: cannot open"},
+        {with_foto("wp-text", "not a picture"), 3, "not a BMP file"},
+        {with_foto("wp-8bit", eight_bits), 3, "not 4 bits per pixel"},
+        {with_foto("wp-small", too_small), 3, "not a 320 x 240"},
+        {with_foto("wp-short", good.substr(0, 20000)), 3, "past the end of the file"},
+        {"/nonexistent/wallpapers", 2, "/nonexistent/wallpapers/"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run_board("--headless --until 1ms --wallpapers " + c.dir + " " + VELORA_ELF);
+        EXPECT_EQ(r.code, c.code) << c.dir << "\n" << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << c.dir << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.dir << "\n" << r.err;
     }
 }
 
