@@ -46,22 +46,28 @@ protected:
         }
         EXPECT_GT(checked, 0u);
     }
+    void ride_and_check(double ride_ms);
     size_t riding_from_ = 0;
 };
 
-TEST_F(LongRideTest, MinutesAtTheHighestIndexKeepDistanceAverageAndTripTimeRight)
+// Rides `ride_ms` at the highest index and checks every revolution, every
+// average and what the rider reads at the end.
+void LongRideTest::ride_and_check(double ride_ms)
 {
     const double start_ms = now_ms();
     ride_at_index(99);
-    run_ms(180000);
+    run_ms(ride_ms);
     next_tick();
     const double rode_s = (now_ms() - start_ms) / 1000;
     const std::string trace = ride_trace();
     const std::vector<Revolution> revs = revolutions_in(trace);
-    ASSERT_GT(revs.size(), 2400u) << "13.75 revolutions a second for three minutes";
+    ASSERT_GT(double(revs.size()), 13.3 * ride_ms / 1000) << "13.75 revolutions a second";
     for (size_t i = 0; i < revs.size(); ++i) {
         ASSERT_EQ(revs[i].dst, int(i + 1) * kMmPerRevolution26) << "revolution " << i;
-        ASSERT_EQ(revs[i].velocidad, 81 * 9100 / revs[i].time) << "revolution " << i;
+        // Held at 65535: a revolution handler held back by a long clock tick
+        // (the hour carry redraws more) times the next one from its late
+        // start, a fraction of a millisecond.
+        ASSERT_EQ(revs[i].velocidad, std::min(65535, 81 * 9100 / revs[i].time)) << "revolution " << i;
     }
     EXPECT_GT(revs.back().velocidad, 1000) << "above 100 km/h";
     check_averages(trace, 0, 0);
@@ -72,7 +78,7 @@ TEST_F(LongRideTest, MinutesAtTheHighestIndexKeepDistanceAverageAndTripTimeRight
     EXPECT_NEAR(double(averages.size()), rode_s, 1.5);
     const unsigned t = unsigned(averages.size());
     char trip[16];
-    std::snprintf(trip, sizeof trip, "00:%02u:%02u", t / 60, t % 60);
+    std::snprintf(trip, sizeof trip, "%02u:%02u:%02u", t / 3600, t / 60 % 60, t % 60);
     EXPECT_EQ(trip_time(), trip);
     EXPECT_EQ(avg(), figure(unsigned(averages.back())));
     const std::string before_last_tick = trace.substr(0, trace.rfind(" velMed = "));
@@ -81,6 +87,19 @@ TEST_F(LongRideTest, MinutesAtTheHighestIndexKeepDistanceAverageAndTripTimeRight
     std::snprintf(km, sizeof km, "%u.%u", mm / 1000000, mm % 1000000 / 100000);
     EXPECT_EQ(dst(), km);
     EXPECT_EQ(spd(), figure(unsigned(revolutions_in(before_last_tick).back().velocidad)));
+}
+
+TEST_F(LongRideTest, MinutesAtTheHighestIndexKeepDistanceAverageAndTripTimeRight)
+{
+    ride_and_check(180000);
+}
+
+TEST_F(LongRideTest, OverAnHourAtTheHighestIndexRidesPastTheThirtyTwoBitAverage)
+{
+    // About 102 km/h for 75 minutes: past 119.3 km, where dst x 36 no longer
+    // fits 32 bits, with every average of the way checked against the trace.
+    ride_and_check(75 * 60000.0);
+    EXPECT_GT(u32("dst"), 119304647u);
 }
 
 TEST_F(LongRideTest, PastTenKilometresTheDistanceTakesTwoDigits)
