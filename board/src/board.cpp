@@ -137,10 +137,15 @@ uint32_t Board::word_at(uint32_t address) const
     return 0;
 }
 
+bool Board::at_branch_to_self() const
+{
+    return !(cpu_.cpsr() & kCpsrT) && word_at(cpu_.pc()) == kBranchToSelf;
+}
+
 bool Board::halted() const
 {
     const uint32_t cpsr = cpu_.cpsr();
-    return (cpsr & kCpsrI) && (cpsr & kCpsrF) && !(cpsr & kCpsrT) && word_at(cpu_.pc()) == kBranchToSelf;
+    return (cpsr & kCpsrI) && (cpsr & kCpsrF) && at_branch_to_self();
 }
 
 // Enters the IRQ exception for the highest pending source when the CPU
@@ -174,8 +179,6 @@ void Board::take_exception(RunEnd why)
     case RunEnd::DataAbort: cpu_.enter_exception(ArmMode::ABT, 0x10, pc + 8); break;
     default: break;
     }
-    if (why == RunEnd::PrefetchAbort && pc < kRomSize && pc < 0x20)
-        throw CpuFault(fmt::format("prefetch abort inside the exception vectors at 0x{:08x}", pc), pc);
 }
 
 Board::Stop Board::run(Picos limit, uint32_t exit_address)
@@ -193,8 +196,7 @@ Board::Stop Board::run(Picos limit, uint32_t exit_address)
         Picos end = std::min(limit, clock_.next_deadline());
         // A branch-to-self does nothing until an interrupt comes (or never,
         // with IRQ disabled): skip ahead to the next event.
-        const uint32_t pc = cpu_.pc();
-        if (!(cpu_.cpsr() & kCpsrT) && word_at(pc) == kBranchToSelf) {
+        if (at_branch_to_self()) {
             clock_.advance_to(end);
             continue;
         }
@@ -217,12 +219,18 @@ Board::Stop Board::run(Picos limit, uint32_t exit_address)
     }
 }
 
-void Board::run_until(Picos t)
+// A handler that an idle time ended in finishes before anything else runs.
+void Board::finish_parked_handler(Picos limit)
 {
     if (parked_) {
-        run(t, kIdleLoop);
+        run(limit, kIdleLoop);
         unpark();
     }
+}
+
+void Board::run_until(Picos t)
+{
+    finish_parked_handler(t);
     run(t, kCallReturn);
 }
 
@@ -235,20 +243,14 @@ void Board::boot_to_entry()
 
 std::optional<uint32_t> Board::call_address(uint32_t address, const std::vector<uint32_t>& args, Picos limit)
 {
-    if (parked_) {
-        // A handler the idle time ended in finishes first.
-        run(clock_.now() + limit, kIdleLoop);
-        unpark();
-    }
-    int saved[16];
+    finish_parked_handler(clock_.now() + limit);
+    static constexpr int kSaved[16] = {
+        UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+        UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
     uint32_t regs[16];
-    for (int i = 0; i < 13; ++i)
-        saved[i] = UC_ARM_REG_R0 + i;
-    saved[13] = UC_ARM_REG_SP;
-    saved[14] = UC_ARM_REG_LR;
-    saved[15] = UC_ARM_REG_PC;
     for (int i = 0; i < 16; ++i)
-        regs[i] = cpu_.reg(saved[i]);
+        regs[i] = cpu_.reg(kSaved[i]);
     // r0-r3, then the stack, as the calling convention passes arguments.
     for (size_t i = 0; i < args.size() && i < 4; ++i)
         cpu_.set_reg(UC_ARM_REG_R0 + int(i), args[i]);
@@ -260,13 +262,11 @@ std::optional<uint32_t> Board::call_address(uint32_t address, const std::vector<
     }
     cpu_.set_reg(UC_ARM_REG_LR, kCallReturn);
     cpu_.set_reg(UC_ARM_REG_PC, address);
-    std::optional<uint32_t> result;
-    if (run(clock_.now() + limit, kCallReturn) == Stop::ReachedExit)
-        result = cpu_.reg(UC_ARM_REG_R0);
-    else
+    if (run(clock_.now() + limit, kCallReturn) != Stop::ReachedExit)
         return std::nullopt;   // still inside the function: leave the CPU there
+    const uint32_t result = cpu_.reg(UC_ARM_REG_R0);
     for (int i = 0; i < 16; ++i)
-        cpu_.set_reg(saved[i], regs[i]);
+        cpu_.set_reg(kSaved[i], regs[i]);
     return result;
 }
 

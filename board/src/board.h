@@ -188,6 +188,8 @@ private:
 
     std::string uart_output_;
     void unpark();
+    void finish_parked_handler(Picos limit);
+    bool at_branch_to_self() const;
 
     uint32_t irq_return_ = 0;
     bool parked_ = false;          // idle_for parked the CPU in the idle loop

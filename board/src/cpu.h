@@ -67,7 +67,6 @@ public:
     void map_device(uint32_t base, size_t size, MmioDevice& device);
 
     void set_mclk_period(Picos period) { instruction_cost_ = period * kQuarterCyclesPerInstruction / 4; }
-    Picos instruction_cost() const { return instruction_cost_; }
 
     RunEnd run(uint32_t exit_address);
 
@@ -78,7 +77,6 @@ public:
     void enter_exception(ArmMode mode, uint32_t vector, uint32_t return_address);
 
     uint64_t instructions() const { return instructions_; }
-    uint32_t fault_address() const { return fault_address_; }
 
     // While set, a block that starts at `address` ends the run if the CPU's
     // IRQ bit is clear by then: used to notice the return from a handler
@@ -86,6 +84,7 @@ public:
     void watch_irq_return(uint32_t address) { watch_address_ = address; watching_ = true; }
     void stop_watching() { watching_ = false; }
 
+    // For tests that step the CPU instruction by instruction.
     uc_engine* engine() { return uc_; }
 
 private:

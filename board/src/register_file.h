@@ -28,11 +28,6 @@ public:
         w = merge_write(w, offset, size, value);
     }
     void reset() { words_ = reset_values_; }
-    uint32_t word(uint32_t offset) const
-    {
-        auto it = words_.find(offset);
-        return it == words_.end() ? 0 : it->second;
-    }
 
 private:
     std::string name_;
@@ -41,8 +36,7 @@ private:
 };
 
 // Chip register space with no device behind it: reads 0, ignores writes and
-// reports both as guest errors.
-// Offsets are reported as absolute addresses.
+// reports both as guest errors, naming the absolute address.
 class Unassigned : public MmioDevice {
 public:
     explicit Unassigned(uint32_t base) : base_(base) {}
