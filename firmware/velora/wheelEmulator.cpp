@@ -10,6 +10,7 @@
 #include "s3c44b0x.h"
 #include "s3cev40.h"
 #include "system.h"
+#include "timers.h"
 
 namespace {
 
@@ -32,11 +33,6 @@ constexpr uint32 MUX5_DIV16 = MUX_DIV16 << 20;
 // TCON fields of timers 4 (bits 23..20) and 5 (bits 27..24).
 constexpr uint32 TCON_TIMER4_SHIFT = 20;
 constexpr uint32 TCON_TIMER5_SHIFT = 24;
-constexpr uint32 TCON_FIELD = 0xf;
-constexpr uint32 TIMER_LOAD = 0x2;            // manual update, stopped
-constexpr uint32 TIMER_RUN = 0x1;             // run once
-constexpr uint32 TIMER_LOAD_REPEAT = 0xa;     // manual update, auto-reload
-constexpr uint32 TIMER_RUN_REPEAT = 0x9;      // run, auto-reload
 
 // Port G pins 6 and 7: EINT6 and EINT7 function, pull-ups on, read 0 when pressed.
 constexpr uint32 PCONG_EINT67 = 0xfu << 12;
@@ -119,8 +115,8 @@ void timer4_restart()
 void timer5_run_once(uint16 count)
 {
     TCNTB5 = count;
-    tcon_field(TCON_TIMER5_SHIFT, TIMER_LOAD);
-    tcon_field(TCON_TIMER5_SHIFT, TIMER_RUN);
+    tcon_field(TCON_TIMER5_SHIFT, TIMER_LOAD_ONCE);
+    tcon_field(TCON_TIMER5_SHIFT, TIMER_RUN_ONCE);
 }
 
 // Unmasks one source (and the global enable) after clearing its pending bit.
@@ -166,7 +162,7 @@ extern "C" void startWheelEmulator(void (*isr)(void), uint8 initialSpeedIndex)
     sys_set_bits(INTMSK, BIT_TIMER4);
 
     TCNTB5 = 0;
-    tcon_field(TCON_TIMER5_SHIFT, TIMER_LOAD);
+    tcon_field(TCON_TIMER5_SHIFT, TIMER_LOAD_ONCE);
     sys_set_bits(INTMSK, BIT_TIMER5);
 
     sys_set_bits(PCONG, PCONG_EINT67);

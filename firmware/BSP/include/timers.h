@@ -5,6 +5,19 @@
 
 #include "common_types.h"
 
+// TCON control field of one timer (4 bits; timer 0 at bit 0, timer n >= 1
+// at bit 4n + 4): bit 0 start, bit 1 manual update, bit 2 output inverter,
+// bit 3 auto-reload. The four field values every timer start writes, as
+// load then run, each a read-modify-write of its own field only.
+inline constexpr uint32 TCON_FIELD = 0xf;
+inline constexpr uint32 TCON_START = 0x1;
+inline constexpr uint32 TCON_LOAD = 0x2;
+inline constexpr uint32 TCON_AUTO_RELOAD = 0x8;
+inline constexpr uint32 TIMER_LOAD_ONCE = TCON_LOAD;                        // 0010
+inline constexpr uint32 TIMER_RUN_ONCE = TCON_START;                        // 0001
+inline constexpr uint32 TIMER_LOAD_REPEAT = TCON_AUTO_RELOAD | TCON_LOAD;   // 1010
+inline constexpr uint32 TIMER_RUN_REPEAT = TCON_AUTO_RELOAD | TCON_START;   // 1001
+
 // mode argument of timer0_open_ms
 inline constexpr uint8 TIMER_ONE_SHOT = 0;
 inline constexpr uint8 TIMER_INTERVAL = 1;

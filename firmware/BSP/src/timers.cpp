@@ -3,20 +3,8 @@
 #include "timers.h"
 #include "system.h"
 
-// TCON control field of timer n: bit 0 start, bit 1 manual update,
-// bit 2 output inverter, bit 3 auto-reload.
-static constexpr uint32 TCON_FIELD = 0xf;
-static constexpr uint32 TCON_START = 0x1;
-static constexpr uint32 TCON_LOAD = 0x2;
-static constexpr uint32 TCON_AUTO_RELOAD = 0x8;
 static constexpr uint32 TCON_T0_SHIFT = 0;
 static constexpr uint32 TCON_T3_SHIFT = 16;
-
-// Field values written by a load-and-start sequence.
-static constexpr uint32 TIMER_LOAD_ONCE = TCON_LOAD;                        // 0010
-static constexpr uint32 TIMER_RUN_ONCE = TCON_START;                        // 0001
-static constexpr uint32 TIMER_LOAD_REPEAT = TCON_AUTO_RELOAD | TCON_LOAD;   // 1010
-static constexpr uint32 TIMER_RUN_REPEAT = TCON_AUTO_RELOAD | TCON_START;   // 1001
 
 // TCFG0 prescaler fields and TCFG1 divider selectors.
 static constexpr uint32 TCFG0_PRESCALER01_SHIFT = 0;
