@@ -226,27 +226,16 @@ int main(int argc, char** argv)
         board.events().open(events);
     }
 
+    std::string uart_input;
     try {
         board.load_image(opt.image);
-    } catch (const FileError& e) {
-        fail(kUsage, e.what());
-    } catch (const ImageError& e) {
-        fail(kBadImage, e.what());
-    }
-    try {
         load_wallpapers(board, opt.wallpapers.empty() ? default_wallpaper_dir(argv[0]) : opt.wallpapers);
+        if (!opt.uart_in.empty())
+            uart_input = read_file(opt.uart_in);
     } catch (const FileError& e) {
         fail(kUsage, e.what());
     } catch (const ImageError& e) {
         fail(kBadImage, e.what());
-    }
-    std::string uart_input;
-    if (!opt.uart_in.empty()) {
-        try {
-            uart_input = read_file(opt.uart_in);
-        } catch (const FileError& e) {
-            fail(kUsage, e.what());
-        }
     }
 
     board.power_on();
