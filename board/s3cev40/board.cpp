@@ -36,6 +36,12 @@ Board::Board()
         if (on_uart_output)
             on_uart_output(ch);
     };
+    chip_.watchdog().on_reset = [this] {
+        ++watchdog_resets_;
+        events_.log("reset watchdog");
+        reset(false);
+        clock_.end_slice();
+    };
     intc().on_change = [this] {
         if (intc().irq_asserted())
             clock_.end_slice();
@@ -61,11 +67,26 @@ void Board::load_blob(uint32_t address, const std::string& path)
 
 void Board::power_on()
 {
-    chip_.reset();
+    uart_output_.clear();
+    watchdog_resets_ = 0;
+    std::memcpy(rom_.get() + kEntryPointWord, &kImageBase, 4);
+    reset(true);
+}
+
+// The chip's reset line: every block (at power-on the RTC too, which keeps
+// its time through a reset otherwise) and board device to its reset state,
+// the CPU to the reset vector in supervisor mode with IRQ and FIQ off. RAM
+// is not touched, so the boot code enters the image loaded before.
+void Board::reset(bool power_on)
+{
+    if (power_on)
+        chip_.reset();
+    else
+        chip_.system_reset();
     for (Device* d : devices_)
         d->reset();
-    uart_output_.clear();
-    std::memcpy(rom_.get() + kEntryPointWord, &kImageBase, 4);
+    cpu_->stop_watching();
+    irq_return_ = 0;
     for (unsigned r = 0; r <= 12; ++r)
         cpu_->set_reg(reg_r(r), 0);
     cpu_->set_reg(Reg::CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);

@@ -54,6 +54,10 @@ public:
     // Resets the CPU into the boot code and every device to its reset state.
     // RAM keeps what was loaded.
     void power_on();
+    // How often the watchdog has reset the chip since power-on. Each reset
+    // restarts the CPU through the boot code with RAM kept, and is logged
+    // ("reset watchdog").
+    unsigned watchdog_resets() const { return watchdog_resets_; }
 
     // Runs firmware and devices until the clock reaches `t`. Throws CpuFault
     // for a state the board cannot go on from.
@@ -114,7 +118,7 @@ public:
     LcdController& lcd() { return chip_.lcd(); }
     const LcdController& lcd() const { return chip_.lcd(); }
     Rtc& rtc() { return chip_.rtc(); }
-    RegisterFile& watchdog() { return chip_.watchdog(); }
+    Watchdog& watchdog() { return chip_.watchdog(); }
     RegisterFile& sysregs() { return chip_.sysregs(); }
     Segs& segs() { return segs_; }
     const Segs& segs() const { return segs_; }
@@ -129,6 +133,7 @@ private:
     void take_pending_irq();
     void take_exception(RunEnd why);
     bool at_branch_to_self() const;
+    void reset(bool power_on);
 
     SimClock clock_;
     EventLog events_{clock_};
@@ -150,6 +155,7 @@ private:
 
     std::string uart_output_;
     uint32_t irq_return_ = 0;
+    unsigned watchdog_resets_ = 0;
 };
 
 } // namespace velora

@@ -64,7 +64,13 @@ TEST(RtcCalendar, CountsWithRealCarries)
 
 class RtcModelTest : public ::testing::Test {
 protected:
-    void SetUp() override { board.power_on(); }
+    // No program runs here to stop the watchdog, so the test does what a
+    // start-up would: otherwise the chip resets every 1.06 s.
+    void SetUp() override
+    {
+        board.power_on();
+        harness.write_register(Watchdog::kBase + Watchdog::WTCON, 0);
+    }
     Bcd time()
     {
         Bcd b;
