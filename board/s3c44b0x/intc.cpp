@@ -11,6 +11,7 @@ void InterruptController::reset()
     i_pmst_ = 0x1f;
     latched_ = 0;
     lines_ = 0;
+    requests_ = 0;
 }
 
 bool InterruptController::irq_asserted() const { return highest_irq() >= 0; }
@@ -44,6 +45,16 @@ void InterruptController::set_line(unsigned bit, bool active)
         changed();
 }
 
+void InterruptController::set_request(unsigned bit, bool active)
+{
+    const uint32_t b = 1u << bit;
+    requests_ = active ? requests_ | b : requests_ & ~b;
+    if (active && !(latched_ & b)) {
+        latched_ |= b;
+        changed();
+    }
+}
+
 uint32_t InterruptController::read(uint32_t offset, unsigned size)
 {
     uint32_t v = 0;
@@ -74,7 +85,7 @@ void InterruptController::write(uint32_t offset, unsigned size, uint32_t value)
     case I_PSLV: i_pslv_ = merge_write(i_pslv_, offset, size, value); break;
     case I_PMST: i_pmst_ = merge_write(i_pmst_, offset, size, value) & 0x3fff; break;
     case I_ISPC:
-    case F_ISPC: latched_ &= ~merge_write(0, offset, size, value); break;
+    case F_ISPC: latched_ = (latched_ & ~merge_write(0, offset, size, value)) | requests_; break;
     default: guest_error("write of unknown or read-only register", offset, value); return;
     }
     changed();

@@ -2,7 +2,8 @@
 //
 // Modelled: a pending bit per source (INTPND), latched when a source pulses
 // its request even while masked, or held for as long as a level source keeps
-// its line active; INTMSK with BIT_GLOBAL; INTMOD; INTCON's vectored/IRQ/FIQ
+// its line active, or latched again after each clear while a held request
+// (the shared EINT4567 line) stays active; INTMSK with BIT_GLOBAL; INTMOD; INTCON's vectored/IRQ/FIQ
 // bits; I_ISPC write-1-to-clear. The IRQ line to the CPU is asserted while an
 // unmasked IRQ-mode source is pending and INTCON enables IRQ. When several are
 // pending the highest bit number is served first.
@@ -37,6 +38,11 @@ public:
     void raise(unsigned bit);
     // A level source: pending for as long as the line is held active.
     void set_line(unsigned bit, bool active);
+    // A held request (the shared EINT4567 source while EXTINTPND has a flag
+    // set): the pending bit is latched while it is active and latched again
+    // at once when I_ISPC clears it; once the request drops, the latched bit
+    // stays until I_ISPC clears it.
+    void set_request(unsigned bit, bool active);
 
     uint32_t pending() const { return (latched_ | lines_) & kSourceMask; }
     uint32_t mask() const { return intmsk_; }
@@ -58,6 +64,7 @@ private:
     uint32_t i_pmst_ = 0x1f;
     uint32_t latched_ = 0;
     uint32_t lines_ = 0;
+    uint32_t requests_ = 0;
 };
 
 } // namespace velora

@@ -70,14 +70,18 @@ void IoPorts::set_pending(unsigned line)
         intc_.raise(kEintBit[line]);
     } else {
         extintpnd_ |= 1u << (line - 4);
-        intc_.raise(kEint4567Bit);
+        request_shared();
     }
 }
+
+// The shared source is requested while any of its lines has its flag set in
+// EXTINTPND: a handler must clear the flag before I_ISPC, or it is entered
+// again.
+void IoPorts::request_shared() { intc_.set_request(kEint4567Bit, extintpnd_ != 0); }
 
 // Level-triggered lines keep their request for as long as the level holds.
 void IoPorts::update_levels()
 {
-    bool shared = false;
     for (unsigned line = 0; line < 8; ++line) {
         const bool active = eint_function(line) && is_level(trigger(line)) &&
                             level_active(trigger(line), input_level(G, line));
@@ -85,10 +89,9 @@ void IoPorts::update_levels()
             intc_.set_line(kEintBit[line], active);
         } else if (active) {
             extintpnd_ |= 1u << (line - 4);
-            shared = true;
         }
     }
-    intc_.set_line(kEint4567Bit, shared);
+    request_shared();
 }
 
 void IoPorts::line_changed(unsigned line, bool old_level, bool level)

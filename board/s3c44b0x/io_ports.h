@@ -5,8 +5,10 @@
 // pin (1 when nothing drives it: pulled up or idle); EXTINT's trigger per
 // line (low level, high level, falling, rising, both edges) on port G pins
 // 0..7 configured to their EINT function; EINT0..3 raise their own sources,
-// EINT4..7 set their EXTINTPND bit and raise the shared EINT4567 source;
-// EXTINTPND write-1-to-clear. Devices watch output pins through
+// EINT4..7 set their EXTINTPND bit, and the shared EINT4567 source is
+// requested for as long as any EXTINTPND bit is set (so its pending bit comes
+// back after an I_ISPC clear until the flags are cleared); EXTINTPND
+// write-1-to-clear. Devices watch output pins through
 // on_output_change. Not modelled: pull-up strength, alternate functions other
 // than the EINT inputs, open-drain behaviour.
 #pragma once
@@ -62,6 +64,7 @@ private:
     void line_changed(unsigned line, bool old_level, bool level);
     void update_levels();
     void set_pending(unsigned line);
+    void request_shared();
     void write_port(Port port, uint32_t PortRegs::*field, uint32_t value);
 
     InterruptController& intc_;

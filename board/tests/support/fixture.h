@@ -23,8 +23,10 @@ struct Support {
     static constexpr uint32_t kUndefined = kBase + 0x040;
     static constexpr uint32_t kLoadR0 = kBase + 0x050;
     static constexpr uint32_t kSwi = kBase + 0x060;
+    static constexpr uint32_t kCountIrqStores = kBase + 0x080;
     static constexpr uint32_t kIrqCount = kBase + 0x100;
     static constexpr uint32_t kIrqClear = kBase + 0x104;
+    static constexpr uint32_t kIrqStores = kBase + 0x108;   // two (address, value) pairs
 };
 
 // Register addresses the tests look at.
