@@ -6,7 +6,7 @@ namespace velora {
 
 Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8_t* ram, uint32_t ram_base,
            uint32_t ram_size)
-    : timers_(clock, intc_, clkpower_), uart_(clock, clkpower_), ports_(intc_), lcd_(events, ram, ram_base, ram_size),
+    : timers_(clock, intc_, clkpower_), uart_(clock, clkpower_), ports_(intc_), lcd_(events, ports_, clkpower_, ram, ram_base, ram_size),
       rtc_(clock, intc_), watchdog_(clock, intc_, clkpower_)
 {
     std::vector<Mapping> blocks = {

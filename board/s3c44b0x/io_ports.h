@@ -50,6 +50,7 @@ public:
     uint32_t output_mask(Port port) const;
     // What the port shows on its pins: the latch on outputs, inputs otherwise.
     uint32_t pin_levels(Port port) const;
+    uint32_t pcon(Port port) const { return regs_[port].con; }
     uint32_t extint() const { return extint_; }
     uint32_t extintpnd() const { return extintpnd_; }
 
