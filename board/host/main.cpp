@@ -25,7 +25,8 @@
 // A bad line stops the board before it starts: "FILE:LINE: why", exit 2.
 // --screenshot TIME:FILE (repeatable) takes the panel at TIME the same way.
 // Events after the end of the run are not applied. --bounce TIME gives the
-// push buttons contact bounce for TIME after each press and release.
+// push buttons contact bounce for TIME after each press and release,
+// --key-bounce TIME the keypad's keys.
 #include "s3cev40/board.h"
 #include "host/png_image.h"
 #include "host/script.h"
@@ -60,6 +61,7 @@ struct Options {
     std::vector<std::string> screenshots;
     std::string script;
     std::string bounce;
+    std::string key_bounce;
     std::string record;
     int scale = 2;
 };
@@ -171,6 +173,7 @@ int main(int argc, char** argv)
     app.add_option("--screenshot", opt.screenshots, "TIME:FILE: the panel as a PNG at simulated TIME (repeatable)");
     app.add_option("--script", opt.script, "timed input: key and button presses, screenshots, UART0 text");
     app.add_option("--bounce", opt.bounce, "contact bounce of the push buttons after each edge (5ms; default 0)");
+    app.add_option("--key-bounce", opt.key_bounce, "contact bounce of the keypad's keys after each edge (5ms; default 0)");
     app.add_option("--record", opt.record, "window: write the session's inputs here as a script");
     app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
         ->check(CLI::Range(1, 8))
@@ -196,6 +199,7 @@ int main(int argc, char** argv)
         screenshots.emplace_back(at, std::move(a));
     }
     const Picos bounce = opt.bounce.empty() ? 0 : option_time("--bounce", opt.bounce);
+    const Picos key_bounce = opt.key_bounce.empty() ? 0 : option_time("--key-bounce", opt.key_bounce);
     Script script;
     if (!opt.script.empty()) {
         try {
@@ -240,6 +244,7 @@ int main(int argc, char** argv)
 
     board.power_on();
     board.buttons().set_bounce(bounce);
+    board.keypad().set_bounce(key_bounce);
     board.uart().receive(uart_input);
     ScriptPlayer player(board);
     player.play(script);

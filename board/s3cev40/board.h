@@ -146,7 +146,7 @@ private:
     Chip chip_;
     Segs segs_{events_};
     Leds leds_{chip_.ports(), events_};
-    Keypad keypad_{chip_.ports(), events_};
+    Keypad keypad_{clock_, chip_.ports(), events_};
     PushButtons buttons_{clock_, chip_.ports(), events_};
     // Every device a power-on resets, and the memory-mapped ones with their
     // places (the chip's register space first).

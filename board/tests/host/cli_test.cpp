@@ -53,6 +53,7 @@ TEST(Cli, BadInputsGetOneLineAndTheirExitCode)
         {"--frobnicate " VELORA_ELF, 2, "--frobnicate"},
         {"--until soon " VELORA_ELF, 2, "soon"},
         {"--until 10 " VELORA_ELF, 2, "10"},
+        {"--key-bounce lots " VELORA_ELF, 2, "--key-bounce"},
         {"--headless", 2, "IMAGE"},
         {"--headless /nonexistent/velora.elf", 2, "/nonexistent/velora.elf"},
         {"--uart-in /nonexistent/in.txt " VELORA_ELF, 2, "/nonexistent/in.txt"},
