@@ -4,11 +4,11 @@ namespace velora {
 
 void InterruptController::reset()
 {
-    intcon_ = 0x7;
+    intcon_ = kIntconReset;
     intmod_ = 0;
-    intmsk_ = 0x07ffffff;
+    intmsk_ = kIntmskReset;
     i_pslv_ = 0;
-    i_pmst_ = 0x1f;
+    i_pmst_ = kIpmstReset;
     latched_ = 0;
     lines_ = 0;
     requests_ = 0;
@@ -18,7 +18,7 @@ bool InterruptController::irq_asserted() const { return highest_irq() >= 0; }
 
 int InterruptController::highest_irq() const
 {
-    if (intcon_ & 2)          // IRQ disabled in the controller
+    if (INTCON_I.test(intcon_))   // IRQ disabled in the controller
         return -1;
     if (intmsk_ & BIT_GLOBAL)
         return -1;
@@ -81,7 +81,7 @@ void InterruptController::write(uint32_t offset, unsigned size, uint32_t value)
     switch (offset & ~3u) {
     case INTCON: intcon_ = merge_write(intcon_, offset, size, value) & 0x7; break;
     case INTMOD: intmod_ = merge_write(intmod_, offset, size, value) & kSourceMask; break;
-    case INTMSK: intmsk_ = merge_write(intmsk_, offset, size, value) & 0x07ffffff; break;
+    case INTMSK: intmsk_ = merge_write(intmsk_, offset, size, value) & (kSourceMask | BIT_GLOBAL); break;
     case I_PSLV: i_pslv_ = merge_write(i_pslv_, offset, size, value); break;
     case I_PMST: i_pmst_ = merge_write(i_pmst_, offset, size, value) & 0x3fff; break;
     case I_ISPC:

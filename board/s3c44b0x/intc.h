@@ -12,6 +12,7 @@
 #pragma once
 
 #include "sim/device.h"
+#include "sim/field.h"
 
 #include <functional>
 
@@ -28,6 +29,9 @@ public:
     static constexpr unsigned kSources = 26;
     static constexpr uint32_t kSourceMask = (1u << kSources) - 1;
     static constexpr uint32_t BIT_GLOBAL = 1u << 26;
+    // INTCON: FIQ disabled, IRQ disabled, non-vectored mode.
+    static constexpr Field INTCON_F{0}, INTCON_I{1}, INTCON_V{2};
+    static constexpr uint32_t kIntconReset = 0x7, kIntmskReset = 0x07ffffff, kIpmstReset = 0x1f;
 
     const char* name() const override { return "intc"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -46,10 +50,11 @@ public:
 
     uint32_t pending() const { return (latched_ | lines_) & kSourceMask; }
     uint32_t mask() const { return intmsk_; }
+    InterruptController() { reset(); }
     bool irq_asserted() const;
     // Highest pending unmasked IRQ source, or -1.
     int highest_irq() const;
-    bool vectored() const { return (intcon_ & 4) == 0; }
+    bool vectored() const { return !INTCON_V.test(intcon_); }
 
     // Called whenever the IRQ line may have changed.
     std::function<void()> on_change;
@@ -57,11 +62,11 @@ public:
 private:
     void changed() { if (on_change) on_change(); }
 
-    uint32_t intcon_ = 0x7;
+    uint32_t intcon_ = 0;
     uint32_t intmod_ = 0;
-    uint32_t intmsk_ = 0x07ffffff;
+    uint32_t intmsk_ = 0;
     uint32_t i_pslv_ = 0;
-    uint32_t i_pmst_ = 0x1f;
+    uint32_t i_pmst_ = 0;
     uint32_t latched_ = 0;
     uint32_t lines_ = 0;
     uint32_t requests_ = 0;

@@ -42,11 +42,11 @@ uint32_t IoPorts::output_mask(Port port) const
     for (unsigned pin = 0; pin < kPins[port]; ++pin) {
         bool out;
         if (port == A || port == B)
-            out = ((con >> pin) & 1) == 0;
+            out = PCON_AB.at(pin, 1).get(con) == 0;
         else if (port == F && pin >= 5)
-            out = ((con >> (10 + 3 * (pin - 5))) & 7) == 1;
+            out = PCON_F_HIGH.at(pin - 5, 3).get(con) == kOutput;
         else
-            out = ((con >> (2 * pin)) & 3) == 1;
+            out = PCON_PIN.at(pin, 2).get(con) == kOutput;
         if (out)
             mask |= 1u << pin;
     }
@@ -61,7 +61,7 @@ uint32_t IoPorts::pin_levels(Port port) const
 
 bool IoPorts::eint_function(unsigned line) const
 {
-    return ((regs_[G].con >> (2 * line)) & 3) == 3;
+    return PCON_PIN.at(line, 2).get(regs_[G].con) == kFunction2;
 }
 
 void IoPorts::set_pending(unsigned line)

@@ -13,8 +13,9 @@
 // than the EINT inputs, open-drain behaviour.
 #pragma once
 
-#include "sim/device.h"
 #include "s3c44b0x/intc.h"
+#include "sim/device.h"
+#include "sim/field.h"
 
 #include <array>
 #include <functional>
@@ -36,6 +37,13 @@ public:
         SPUCR = 0x4c, EXTINT = 0x50, EXTINTPND = 0x54,
     };
     static constexpr unsigned kPins[kPorts] = {10, 11, 16, 8, 9, 9, 8};
+    // Pin functions: ports A and B one bit a pin (0 output), ports C to G
+    // two bits (00 input, 01 output, 10 and 11 functions), port F's pins 5..8
+    // three bits from bit 10 (001 output).
+    static constexpr Field PCON_AB{0, 1}, PCON_PIN{0, 2}, PCON_F_HIGH{10, 3};
+    enum PinFunction : uint32_t { kInput = 0, kOutput = 1, kFunction2 = 3 };
+    // EXTINT: the trigger of line n in bits 4n + 2 .. 4n.
+    static constexpr Field TRIGGER{0, 3};
 
     explicit IoPorts(InterruptController& intc);
     const char* name() const override { return "ports"; }
@@ -61,7 +69,7 @@ public:
 private:
     struct PortRegs { uint32_t con = 0, dat = 0, up = 0; };
     bool eint_function(unsigned line) const;
-    unsigned trigger(unsigned line) const { return (extint_ >> (4 * line)) & 7; }
+    unsigned trigger(unsigned line) const { return TRIGGER.at(line, 4).get(extint_); }
     void line_changed(unsigned line, bool old_level, bool level);
     void update_levels();
     void set_pending(unsigned line);
