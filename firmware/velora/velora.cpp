@@ -26,6 +26,7 @@ constinit volatile boolean DEBUG = TRUE;
 constinit rtc_time_t rtc_time_act = {};
 constinit tiempo_viaje_t rtc_time_trans = {};
 constinit volatile uint64 dst = 0;
+constinit volatile boolean viajeLleno = FALSE;
 constinit volatile uint16 velocidad = 0;
 constinit volatile uint8 WSize = 0;
 constinit volatile uint8 estado = 0;

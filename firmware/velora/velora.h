@@ -47,6 +47,7 @@ extern volatile boolean DEBUG;       // trace on UART0
 extern rtc_time_t rtc_time_act;      // date and time being entered
 extern tiempo_viaje_t rtc_time_trans;   // trip time
 extern volatile uint64 dst;          // trip distance, mm
+extern volatile boolean viajeLleno;  // the trip reached a bound: time and distance stay
 extern volatile uint16 velocidad;    // speed of the last timed revolution, 0.1 km/h
 extern volatile uint8 WSize;         // wheel diameter (inch) while entered, then circumference
 extern volatile uint8 estado;        // progress of the current set-up screen

@@ -40,10 +40,6 @@ constexpr uint16 X_FIN_DST = X_CIFRA1 + 4 * ANCHO_X2 + ANCHO_NORMAL + ANCHO_X2; 
 // Number of digits of the whole kilometres last drawn.
 constinit uint8 cifrasDistancia = 1;
 
-// The trip has reached HORAS_MAX_VIAJE or DST_MAX_MM: its time and
-// distance stay as they are.
-constinit volatile boolean viajeLleno = FALSE;
-
 // The figures of the last tick, for the main loop to draw.
 struct CifrasViaje {
     boolean conMedia;    // FALSE: "--.-" (the first 30 s of a trip)
