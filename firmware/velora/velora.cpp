@@ -210,23 +210,31 @@ void cambiarModo()
     cambiosModo = static_cast<uint8>(cambiosModo + 1);
 }
 
+// The press a keypad handler of the two modes reads: key 0 held changes
+// the mode, key 1 held asks for set-up (carried out in the mode the loop
+// is in).
+void leerPulsacion()
+{
+    uint16 time = 0;
+    const uint8 scancode = keypad_getchartime(&time);
+    if (lecturaFallida(scancode) || time <= PULSACION_LARGA_MS)
+        return;
+    const uint32 tecla = hexToDec(scancode);
+    if (tecla == 0)
+        cambiarModo();
+    if (tecla == 1) {
+        config = TRUE;
+        traza(" Cambiamos config \n");
+    }
+}
+
 }  // namespace
 
 // Key press in the riding mode: key 0 held enters standby, key 1 held asks
 // for set-up.
 extern "C" void isr_keypadStandDown(void)
 {
-    uint16 time = 0;
-    const uint8 scancode = keypad_getchartime(&time);
-    if (!lecturaFallida(scancode)) {
-        const uint32 tecla = hexToDec(scancode);
-        if (tecla == 0 && time > PULSACION_LARGA_MS)
-            cambiarModo();
-        if (tecla == 1 && time > PULSACION_LARGA_MS) {
-            config = TRUE;
-            traza(" Cambiamos config \n");
-        }
-    }
+    leerPulsacion();
     I_ISPC = BIT_KEYPAD;
 }
 
@@ -235,16 +243,6 @@ extern "C" void isr_keypadStandDown(void)
 extern "C" void isr_keypadStandUp(void)
 {
     traza(" Lee interrupci\xF3n \n");
-    uint16 time = 0;
-    const uint8 scancode = keypad_getchartime(&time);
-    if (!lecturaFallida(scancode)) {
-        const uint32 tecla = hexToDec(scancode);
-        if (tecla == 0 && time > PULSACION_LARGA_MS)
-            cambiarModo();
-        if (tecla == 1 && time > PULSACION_LARGA_MS) {
-            traza(" Cambiamos config \n");
-            config = TRUE;
-        }
-    }
+    leerPulsacion();
     I_ISPC = BIT_KEYPAD;
 }

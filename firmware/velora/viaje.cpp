@@ -50,21 +50,6 @@ struct CifrasViaje {
 constinit CifrasViaje cifras = {};
 constinit volatile boolean cifrasNuevas = FALSE;
 
-// Prints a distance in mm after the blank of a positive number, as
-// uart0_putint prints one.
-void trazaMm(uint64 mm)
-{
-    char digitos[20];
-    uint32 n = 0;
-    do {
-        digitos[n++] = static_cast<char>('0' + mm % 10);
-        mm /= 10;
-    } while (mm != 0);
-    uart0_putchar(' ');
-    while (n != 0)
-        uart0_putchar(digitos[--n]);
-}
-
 uint8 numCifras(uint32 v)
 {
     uint8 n = 1;
@@ -188,7 +173,7 @@ extern "C" void wheelTickHandler(void)
         }
         if (DEBUG) {
             uart0_puts(" dst = ");
-            trazaMm(dst);
+            uart0_putuint64(dst);
             uart0_puts(" mm \n");
             uart0_puts(" WSize = ");
             uart0_putint(circunferencia);
