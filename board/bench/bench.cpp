@@ -7,8 +7,9 @@
 //                    hooks and no devices;
 //   realtime_factor  simulated seconds per wall second on the workload.
 // Figures only: nothing here asserts a speed.
-#include "board.h"
-#include "wallpapers.h"
+#include "harness/harness.h"
+#include "s3cev40/board.h"
+#include "s3cev40/wallpapers.h"
 
 #include <chrono>
 #include <cstdio>
@@ -34,24 +35,25 @@ double seconds_since(Clock::time_point t)
 void board_run(double& mips, double& realtime)
 {
     Board board;
+    Harness harness{board};
     board.load_image(VELORA_ELF);
     load_wallpapers(board, VELORA_WALLPAPERS);
-    board.boot_to_entry();
-    board.call("sys_init");
-    board.call("lcd_init");
-    board.call("lcd_on");
-    board.call("rtc_init");
-    board.call("timers_init");
-    board.write8(board.symbol("WSize"), 81);
-    board.write8(board.symbol("standby"), 0);
-    board.call("dibujarCuadros");
-    board.call("rtc_open", {board.symbol("isr_tick"), 127});
-    board.call("startWheelEmulator", {board.symbol("wheelTickHandler"), 99});
+    harness.boot_to_entry();
+    harness.call("sys_init");
+    harness.call("lcd_init");
+    harness.call("lcd_on");
+    harness.call("rtc_init");
+    harness.call("timers_init");
+    harness.write8(board.symbol("WSize"), 81);
+    harness.write8(board.symbol("standby"), 0);
+    harness.call("dibujarCuadros");
+    harness.call("rtc_open", {board.symbol("isr_tick"), 127});
+    harness.call("startWheelEmulator", {board.symbol("wheelTickHandler"), 99});
 
     const uint64_t insns0 = board.cpu().instructions();
     const Picos sim0 = board.clock().now();
     const auto wall0 = Clock::now();
-    board.call("sw_delay_ms", {kDelayMs}, 2 * kDelayMs * kPicosPerMs);
+    harness.call("sw_delay_ms", {kDelayMs}, 2 * kDelayMs * kPicosPerMs);
     const double wall = seconds_since(wall0);
     mips = double(board.cpu().instructions() - insns0) / wall / 1e6;
     realtime = double(board.clock().now() - sim0) / double(kPicosPerSecond) / wall;
