@@ -2,8 +2,9 @@
 // count) and its interrupt is one wheel revolution. The push buttons on
 // EINT6 (left) and EINT7 (right) step ci down and up: a falling edge starts
 // a 30 ms press debounce on timer 5, then one step, then a repeat 1 s later
-// and every 100 ms while held; a rising edge starts a 100 ms release
-// debounce after which presses are watched again. The state lives only in
+// and every 100 ms while held (a press no longer down when the debounce
+// ends is ignored); a rising edge starts a 100 ms release debounce after
+// which presses are watched again. The state lives only in
 // the handler slots, the EINT6/7 trigger edge and the two mask bits.
 #include "wheelEmulator.h"
 
