@@ -329,17 +329,29 @@ TEST_F(RiderTruthTest, LongTripsNeverWrap)
 TEST_F(RiderTruthTest, AHoldStartingInsideATickIsMeasuredInFull)
 {
     ride(26);
-    next_tick();
-    // Down while the tick handler runs: it clears its pending bit last.
-    int steps = 0;
-    while (!(in_irq_mode() && (board.intc().pending() & (1u << 20))) && ++steps < 200000)
-        run_ms(0.01);
-    ASSERT_LT(steps, 200000);
-    key(0, true);
-    run_ms(3030);
-    key(0, false);
-    run_ms(200);
-    EXPECT_TRUE(in_standby()) << "a 3030 ms hold";
+    // Key 0 goes down while a handler runs (it clears its pending bit
+    // last): the clock tick's, then the revolution's with its trace.
+    const struct { const char* handler; unsigned bit; double hold_ms; } cases[] = {
+        {"the clock tick", 20, 3030},
+        {"a revolution", 9, 3010},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handler);
+        next_tick();
+        int steps = 0;
+        while (!(in_irq_mode() && (board.intc().pending() & (1u << c.bit))) && ++steps < 200000)
+            run_ms(0.01);
+        ASSERT_LT(steps, 200000);
+        key(0, true);
+        run_ms(c.hold_ms);
+        key(0, false);
+        run_ms(200);
+        EXPECT_TRUE(in_standby()) << c.hold_ms << " ms hold";
+        run_ms(2000);
+        press(0, 3500);
+        ASSERT_FALSE(in_standby());
+        ASSERT_TRUE(wait_uart(" Keypad => Down \n"));
+    }
 }
 
 } // namespace
