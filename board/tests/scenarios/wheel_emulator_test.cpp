@@ -149,7 +149,7 @@ TEST_F(WheelEmulatorTest, IndexZeroHasNoRevolutionsAndIndexOneTheLongestPeriod)
     EXPECT_TRUE(trace({}, 5000).revolutions.empty());
     call("timers_init");
     start(1);
-    expect_times(trace({}, 9000).revolutions, {{65535 * kCountMs}, {2 * 65535 * kCountMs}}, "4.194 s");
+    expect_times(trace({}, 9000).revolutions, {{65535 * kCountMs}, {(2 * 65535 + 1) * kCountMs}}, "4.194 s");
 }
 
 struct PressCase {
@@ -239,10 +239,12 @@ TEST_F(WheelEmulatorTest, RepeatsHoldOffRevolutionsLongerThanTheirInterval)
     const unsigned index = t.steps.back().second;
     EXPECT_EQ(index, 30 + steps.size());
     std::vector<double> before, after;
-    for (double at = kDebounceMs + count_table(31) * kCountMs; at < steps[1].at_ms; at += count_table(31) * kCountMs)
+    // A restart expires after the count, then every count + 1 (the reload
+    // takes a tick).
+    for (double at = kDebounceMs + count_table(31) * kCountMs; at < steps[1].at_ms; at += (count_table(31) + 1) * kCountMs)
         before.push_back(at);
     const double last_step = t.steps.back().first;
-    for (double at = last_step + count_table(index) * kCountMs; at <= 3000; at += count_table(index) * kCountMs)
+    for (double at = last_step + count_table(index) * kCountMs; at <= 3000; at += (count_table(index) + 1) * kCountMs)
         after.push_back(at);
     ASSERT_EQ(t.revolutions.size(), before.size() + after.size()) << ::testing::PrintToString(t.revolutions);
     for (size_t i = 0; i < t.revolutions.size(); ++i)
