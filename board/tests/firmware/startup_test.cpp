@@ -135,6 +135,7 @@ TEST_F(WatchdogStartupTest, AProgramThatNeverStopsTheWatchdogIsResetThroughTheBo
     EXPECT_EQ(board.watchdog_resets(), 1u);
     EXPECT_NE(events_text().find("reset watchdog"), std::string::npos);
     EXPECT_EQ(harness.read32(kMarker), 0x5a5a1234u) << "RAM is kept through the reset";
+    EXPECT_EQ(board.rtc().time_registers()[0], 0x01) << "the RTC on its battery counts on";
     EXPECT_EQ(board.cpu().cpsr() & 0x1f, 0x13u) << "entered again in supervisor mode";
     EXPECT_EQ(harness.read_register(reg::WTCON), 0x8021u) << "and the watchdog runs again";
     ASSERT_TRUE(reentered_within(seconds(1.1)));

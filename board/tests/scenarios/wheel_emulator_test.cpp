@@ -143,6 +143,23 @@ TEST_F(WheelEmulatorTest, StartRunsOneRevolutionPerPeriodOfTheIndex)
     EXPECT_TRUE(t.steps.empty());
 }
 
+// The timers stop while CLKCON's timer clock is off: the emulator switches
+// it on itself, so it runs whatever the clock was before.
+TEST_F(WheelEmulatorTest, StartSwitchesTheTimerClockOn)
+{
+    const uint32_t timer_clock = ClockPower::CLK_TIMER.mask();
+    harness.write_register(reg::CLKCON, harness.read_register(reg::CLKCON) & ~timer_clock);
+    start(10);
+    EXPECT_TRUE(harness.read_register(reg::CLKCON) & timer_clock);
+    expect_times(trace({}, 1500).revolutions, {{720}, {1440}}, "every 11250 counts, 0.72 s");
+
+    // Off again, the revolution in progress holds.
+    harness.write_register(reg::CLKCON, harness.read_register(reg::CLKCON) & ~timer_clock);
+    const unsigned held = board.timers().count(4);
+    EXPECT_TRUE(trace({}, 2000).revolutions.empty());
+    EXPECT_EQ(board.timers().count(4), held);
+}
+
 TEST_F(WheelEmulatorTest, IndexZeroHasNoRevolutionsAndIndexOneTheLongestPeriod)
 {
     start(0);
