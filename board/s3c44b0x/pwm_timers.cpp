@@ -72,13 +72,19 @@ void PwmTimers::freeze(unsigned n)
     c.expiry->cancel();
 }
 
+// A running timer whose tick or clock gate changed goes on from its count at
+// the new rate; the others keep their phase (a write of another timer's
+// prescaler does not disturb them).
 void PwmTimers::rebase_all()
 {
-    for (unsigned n = 0; n < kTimers; ++n)
-        if (ch_[n].running) {
+    const bool clock_on = clk_.clock_on(ClockPower::CLK_TIMER);
+    for (unsigned n = 0; n < kTimers; ++n) {
+        const Channel& c = ch_[n];
+        if (c.running && (c.counting != clock_on || c.tick != tick(n))) {
             freeze(n);
             start(n);
         }
+    }
 }
 
 void PwmTimers::expire(unsigned n)

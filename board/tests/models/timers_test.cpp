@@ -97,6 +97,18 @@ TEST_F(TimersModelTest, TheTimersHoldTheirCountWhileTheirClockIsOff)
     EXPECT_EQ(next_request(kBitTimer0, clock.now() + seconds(1)), (40 + 1000 + 60) * tick());
 }
 
+TEST_F(TimersModelTest, AnotherTimersClockSettingLeavesARunningTimerInPhase)
+{
+    load_and_start(100, false);
+    const Picos start = clock.now();
+    for (int i = 0; i < 50; ++i) {
+        run_for(tick() + tick() / 2);
+        timers.write(T::TCFG0, 4, T::PRESCALER.at(1, 8).of(uint32_t(i)));   // timers 2 and 3
+        timers.write(T::TCFG1, 4, T::MUX.at(3, 4).of(uint32_t(i % 5)));
+    }
+    EXPECT_EQ(next_request(kBitTimer0, clock.now() + seconds(1)), start + 100 * tick());
+}
+
 TEST_F(TimersModelTest, CountObservationRegistersAreReadOnly)
 {
     timers.write(T::TCNTO3, 4, 5);
