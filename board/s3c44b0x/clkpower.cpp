@@ -51,17 +51,17 @@ uint32_t ClockPower::read(uint32_t offset, unsigned size)
 void ClockPower::write(uint32_t offset, unsigned size, uint32_t value)
 {
     switch (offset & ~3u) {
-    case PLLCON: pllcon_ = merge_write(pllcon_, offset, size, value) & 0xff3f3; break;
+    case PLLCON: pllcon_ = merge_write(pllcon_, offset, size, value) & kPllconBits; break;
     case CLKCON: {
         const uint32_t old = clkcon_;
-        clkcon_ = merge_write(clkcon_, offset, size, value) & 0x7fff;
+        clkcon_ = merge_write(clkcon_, offset, size, value) & kClkconBits;
         if (clkcon_ != old)
             for (auto& f : on_clkcon_change)
                 f(old);
         return;
     }
-    case CLKSLOW: clkslow_ = merge_write(clkslow_, offset, size, value) & 0x3f; break;
-    case LOCKTIME: locktime_ = merge_write(locktime_, offset, size, value) & 0xfff; break;
+    case CLKSLOW: clkslow_ = merge_write(clkslow_, offset, size, value) & kClkslowBits; break;
+    case LOCKTIME: locktime_ = merge_write(locktime_, offset, size, value) & kLocktimeBits; break;
     default: guest_error("write of unknown register", offset, value); return;
     }
     recompute();

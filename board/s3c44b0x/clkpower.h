@@ -26,6 +26,9 @@ public:
     static constexpr Field SLOW_BIT{4}, SLOW_VAL{0, 4};
     // CLKCON's clock enables of the blocks the board models.
     static constexpr Field CLK_TIMER{3}, CLK_LCDC{6}, CLK_UART0{8};
+    // The bits each register keeps.
+    static constexpr uint32_t kPllconBits = 0xff3f3, kClkconBits = 0x7fff, kClkslowBits = 0x3f,
+                              kLocktimeBits = 0xfff;
     static constexpr uint32_t kPllconReset = 0x38021, kClkconReset = 0x7ff8, kClkslowReset = 0x9,
                               kLocktimeReset = 0xfff;
 

@@ -79,11 +79,11 @@ uint32_t InterruptController::read(uint32_t offset, unsigned size)
 void InterruptController::write(uint32_t offset, unsigned size, uint32_t value)
 {
     switch (offset & ~3u) {
-    case INTCON: intcon_ = merge_write(intcon_, offset, size, value) & 0x7; break;
+    case INTCON: intcon_ = merge_write(intcon_, offset, size, value) & kIntconBits; break;
     case INTMOD: intmod_ = merge_write(intmod_, offset, size, value) & kSourceMask; break;
     case INTMSK: intmsk_ = merge_write(intmsk_, offset, size, value) & (kSourceMask | BIT_GLOBAL); break;
     case I_PSLV: i_pslv_ = merge_write(i_pslv_, offset, size, value); break;
-    case I_PMST: i_pmst_ = merge_write(i_pmst_, offset, size, value) & 0x3fff; break;
+    case I_PMST: i_pmst_ = merge_write(i_pmst_, offset, size, value) & kIpmstBits; break;
     case I_ISPC:
     case F_ISPC: latched_ = (latched_ & ~merge_write(0, offset, size, value)) | requests_; break;
     default: guest_error("write of unknown or read-only register", offset, value); return;

@@ -31,6 +31,7 @@ public:
     static constexpr uint32_t BIT_GLOBAL = 1u << 26;
     // INTCON: FIQ disabled, IRQ disabled, non-vectored mode.
     static constexpr Field INTCON_F{0}, INTCON_I{1}, INTCON_V{2};
+    static constexpr uint32_t kIntconBits = 0x7, kIpmstBits = 0x3fff;
     static constexpr uint32_t kIntconReset = 0x7, kIntmskReset = 0x07ffffff, kIpmstReset = 0x1f;
 
     const char* name() const override { return "intc"; }

@@ -28,8 +28,8 @@ IoPorts::IoPorts(InterruptController& intc) : intc_(intc) { reset(); }
 void IoPorts::reset()
 {
     regs_ = {};
-    regs_[A].con = 0x3ff;
-    regs_[B].con = 0x7ff;
+    regs_[A].con = kPconaBits;   // every pin in its function
+    regs_[B].con = kPconbBits;
     for (unsigned p = 0; p < kPorts; ++p)
         input_[p] = (1u << kPins[p]) - 1;
     spucr_ = extint_ = extintpnd_ = 0;
@@ -160,11 +160,11 @@ void IoPorts::write(uint32_t offset, unsigned size, uint32_t value)
 {
     const uint32_t reg = offset & ~3u;
     switch (reg) {
-    case PCONA: write_port(A, &PortRegs::con, merge_write(regs_[A].con, offset, size, value) & 0x3ff); return;
+    case PCONA: write_port(A, &PortRegs::con, merge_write(regs_[A].con, offset, size, value) & kPconaBits); return;
     case PDATA: write_port(A, &PortRegs::dat, merge_write(regs_[A].dat, offset, size, value)); return;
-    case PCONB: write_port(B, &PortRegs::con, merge_write(regs_[B].con, offset, size, value) & 0x7ff); return;
+    case PCONB: write_port(B, &PortRegs::con, merge_write(regs_[B].con, offset, size, value) & kPconbBits); return;
     case PDATB: write_port(B, &PortRegs::dat, merge_write(regs_[B].dat, offset, size, value)); return;
-    case SPUCR: spucr_ = merge_write(spucr_, offset, size, value) & 7; return;
+    case SPUCR: spucr_ = merge_write(spucr_, offset, size, value) & kSpucrBits; return;
     case EXTINT:
         extint_ = merge_write(extint_, offset, size, value);
         update_levels();

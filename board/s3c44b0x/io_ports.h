@@ -44,6 +44,8 @@ public:
     enum PinFunction : uint32_t { kInput = 0, kOutput = 1, kFunction2 = 3 };
     // EXTINT: the trigger of line n in bits 4n + 2 .. 4n.
     static constexpr Field TRIGGER{0, 3};
+    // The bits PCONA, PCONB and SPUCR keep.
+    static constexpr uint32_t kPconaBits = 0x3ff, kPconbBits = 0x7ff, kSpucrBits = 0x7;
 
     explicit IoPorts(InterruptController& intc);
     const char* name() const override { return "ports"; }

@@ -219,7 +219,7 @@ void Rtc::write(uint32_t offset, unsigned size, uint32_t value)
     case RTCCON: {
         settle();
         const bool was_held = CLKRST.test(rtccon_);
-        rtccon_ = merge_write(rtccon_, offset, size, value) & 0xf;
+        rtccon_ = merge_write(rtccon_, offset, size, value) & kRtcconBits;
         if (was_held != CLKRST.test(rtccon_))
             anchor_ = clock_.now();   // the divider starts from 0 again
         arm_alarm();
@@ -227,17 +227,17 @@ void Rtc::write(uint32_t offset, unsigned size, uint32_t value)
     }
     case RTCRST: {
         const bool was_on = SRSTEN.test(rtcrst_);
-        rtcrst_ = merge_write(rtcrst_, offset, size, value) & 0xf;
+        rtcrst_ = merge_write(rtcrst_, offset, size, value) & kRtcrstBits;
         if (!was_on && SRSTEN.test(rtcrst_))
             round_seconds();
         return;
     }
     case RTCALM:
-        rtcalm_ = merge_write(rtcalm_, offset, size, value) & 0x7f;
+        rtcalm_ = merge_write(rtcalm_, offset, size, value) & kRtcalmBits;
         arm_alarm();
         return;
     case TICNT:
-        ticnt_ = merge_write(ticnt_, offset, size, value) & 0xff;
+        ticnt_ = merge_write(ticnt_, offset, size, value) & kTicntBits;
         if (TICK_ENABLE.test(ticnt_)) {
             next_tick_ = clock_.now() + tick_period();
             tick_timer_.arm(next_tick_);

@@ -71,6 +71,7 @@ public:
     // The bits each of BCDSEC .. BCDYEAR keeps (ALMSEC .. ALMYEAR: the same
     // but the weekday, which has no alarm).
     static constexpr std::array<uint8_t, 7> kTimeBits = {0x7f, 0x7f, 0x3f, 0x3f, 0x07, 0x1f, 0xff};
+    static constexpr uint32_t kRtcconBits = 0xf, kRtcrstBits = 0xf, kRtcalmBits = 0x7f, kTicntBits = 0xff;
     static constexpr unsigned kTickBit = 20;
     static constexpr unsigned kAlarmBit = 1;
     static constexpr Picos kTickUnit = kPicosPerSecond / 128;

@@ -167,20 +167,20 @@ void Uart0::write(uint32_t offset, unsigned size, uint32_t value)
     catch_up();
     switch (offset & ~3u) {
     case ULCON0:
-        ulcon_ = merge_write(ulcon_, offset, size, value) & 0x7f;
+        ulcon_ = merge_write(ulcon_, offset, size, value) & kUlconBits;
         check_modes();
         break;
     case UCON0:
-        ucon_ = merge_write(ucon_, offset, size, value) & 0x3ff;
+        ucon_ = merge_write(ucon_, offset, size, value) & kUconBits;
         check_modes();
         start_next(clock_.now());
         schedule_rx();
         break;
-    case UMCON0: umcon_ = merge_write(umcon_, offset, size, value) & 0x11; break;
-    case UBRDIV0: ubrdiv_ = merge_write(ubrdiv_, offset, size, value) & 0xffff; break;
+    case UMCON0: umcon_ = merge_write(umcon_, offset, size, value) & kUmconBits; break;
+    case UBRDIV0: ubrdiv_ = merge_write(ubrdiv_, offset, size, value) & kUbrdivBits; break;
     case UFCON0: {
         const uint32_t v = merge_write(ufcon_, offset, size, value);
-        ufcon_ = v & 0xf1;   // the reset bits clear themselves
+        ufcon_ = v & kUfconBits;
         if (RX_FIFO_RESET.test(v))
             rx_fifo_.clear();
         if (TX_FIFO_RESET.test(v))

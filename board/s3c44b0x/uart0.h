@@ -65,6 +65,9 @@ public:
     static constexpr Field OVERRUN{0};
     static constexpr Field RX_COUNT{0, 4}, TX_COUNT{4, 4}, RX_FULL{8}, TX_FULL{9};
     static constexpr unsigned kFifoSize = 16;
+    // The bits each register keeps (UFCON0's reset bits read back 0).
+    static constexpr uint32_t kUlconBits = 0x7f, kUconBits = 0x3ff, kUfconBits = 0xf1, kUmconBits = 0x11,
+                              kUbrdivBits = 0xffff;
 
     // A character as it goes out on TXD0: the start bit at `start`, then
     // `data_bits` bits of `bits` (least significant first), the parity bit
