@@ -1,0 +1,162 @@
+// The ARM7TDMI as the board sees it: one interface in front of the CPU
+// engines. The board maps memory and devices into it, runs it in slices of
+// simulated time, reads and writes its registers, and enters the exceptions
+// the engine reports (IRQ, aborts, undefined instructions, SWI) as the
+// ARM7TDMI would: SPSR_<mode> <- CPSR, CPSR <- mode with IRQ disabled,
+// LR_<mode> <- return address, PC <- vector.
+//
+// Time: each executed instruction costs a fixed 26.25 MCLK cycles, charged to
+// the board's clock; a run ends once the clock reaches its slice end.
+#pragma once
+
+#include "sim/sim_clock.h"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace velora {
+
+class MmioDevice;
+
+// A state the board cannot go on from (the engine refused something, or the
+// CPU ran into a case the board does not model).
+struct CpuFault : std::runtime_error {
+    CpuFault(const std::string& what, uint32_t address)
+        : std::runtime_error(what), address(address) {}
+    uint32_t address;
+};
+
+enum class ArmMode : uint32_t { USR = 0x10, FIQ = 0x11, IRQ = 0x12, SVC = 0x13, ABT = 0x17, UND = 0x1b, SYS = 0x1f };
+constexpr uint32_t kCpsrModeMask = 0x1f;
+constexpr uint32_t kCpsrI = 0x80;
+constexpr uint32_t kCpsrF = 0x40;
+constexpr uint32_t kCpsrT = 0x20;
+
+// The registers as the program sees them in the current mode.
+enum class Reg : int { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, CPSR, SPSR };
+inline Reg reg_r(unsigned n) { return Reg(int(n)); }
+
+// Why a run of the CPU ended.
+enum class RunEnd {
+    SliceEnd,        // the clock reached the slice end (or a device asked for a stop)
+    ReachedExit,     // pc reached the exit address
+    Undefined,       // undefined instruction at pc
+    Swi,             // software interrupt; pc is the instruction after it
+    DataAbort,       // a load or store the bus refused; pc is the instruction
+    PrefetchAbort,   // a fetch from an unmapped address; pc is that address
+    Breakpoint,      // pc reached a breakpoint (the instruction has not run)
+    Watchpoint,      // the last instruction touched a watched address (watch_hit())
+    StepLimit,       // instructions() reached the instruction limit
+};
+
+enum class WatchKind : unsigned { Read = 1, Write = 2, Access = 3 };
+
+// The access that ended a run with RunEnd::Watchpoint.
+struct WatchHit {
+    uint32_t address = 0;
+    unsigned size = 0;
+    bool write = false;
+};
+
+class Cpu {
+public:
+    // MCLK cycles charged per instruction, in quarter cycles: 26.25 cycles,
+    // the cost of code running uncached from the board's 16-bit DRAM.
+    // Calibrated on the firmware's software delay loop (5 instructions an
+    // iteration: load, decrement, compare, store, branch; 487 iterations a
+    // millisecond at 64 MHz): 64e6 / (487000 * 5) = 26.28 cycles, so
+    // sw_delay_ms(1000) lasts 0.9989 s.
+    static constexpr unsigned kQuarterCyclesPerInstruction = 105;
+    static constexpr uint64_t kNoLimit = UINT64_MAX;
+
+    explicit Cpu(SimClock& clock) : clock_(clock) {}
+    virtual ~Cpu() = default;
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    virtual const char* engine_name() const = 0;
+
+    virtual void map_ram(uint32_t base, uint8_t* host, size_t size) = 0;
+    virtual void map_rom(uint32_t base, uint8_t* host, size_t size) = 0;
+    virtual void map_device(uint32_t base, size_t size, MmioDevice& device) = 0;
+
+    void set_mclk_period(Picos period) { instruction_cost_ = period * kQuarterCyclesPerInstruction / 4; }
+
+    // Runs from pc until the clock reaches the slice end, pc reaches
+    // `exit_address`, an exception the board has to enter, a breakpoint, a
+    // watchpoint or the instruction limit.
+    virtual RunEnd run(uint32_t exit_address) = 0;
+
+    virtual uint32_t reg(Reg r) const = 0;
+    virtual void set_reg(Reg r, uint32_t value) = 0;
+    uint32_t pc() const { return reg(Reg::PC); }
+    uint32_t cpsr() const { return reg(Reg::CPSR); }
+    void enter_exception(ArmMode mode, uint32_t vector, uint32_t return_address);
+
+    uint64_t instructions() const { return instructions_; }
+
+    // While set, a block that starts at `address` ends the run if the CPU's
+    // IRQ bit is clear by then: used to notice the return from a handler
+    // while another interrupt is waiting.
+    void watch_irq_return(uint32_t address) { watch_address_ = address; watching_ = true; }
+    void stop_watching() { watching_ = false; }
+
+    // --- Debugging ---
+    // A run ends with Breakpoint before the instruction at a breakpoint
+    // address runs, except the first instruction of the run (so that a run
+    // resumed at a breakpoint goes on).
+    virtual void set_breakpoint(uint32_t address, bool on) = 0;
+    // A run ends with Watchpoint after an instruction that accessed
+    // [address, address + length) in the way `kind` names.
+    virtual void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) = 0;
+    const WatchHit& watch_hit() const { return watch_hit_; }
+    // A run ends with StepLimit once instructions() reaches `total`.
+    void set_instruction_limit(uint64_t total) { instruction_limit_ = total; }
+    // Runs at most `count` instructions, or until pc reaches `exit_address`
+    // (outside the board's event loop: the clock advances, no event runs).
+    RunEnd step(uint64_t count, uint32_t exit_address);
+
+    // The address of the access that ended the last run with DataAbort.
+    uint32_t fault_address() const { return fault_address_; }
+
+    // The host wrote memory behind the CPU (an image or a blob loaded, a
+    // poke): an engine that keeps decoded instructions drops those of
+    // [address, address + size).
+    virtual void code_changed(uint32_t address, size_t size) { (void)address; (void)size; }
+
+    // The interrupt request lines as the interrupt controller drives them.
+    // An engine that samples them (samples_interrupts()) ends its run before
+    // the next instruction once an asserted line is enabled in CPSR, so the
+    // board enters the exception at that instruction; the others only end a
+    // run at block starts and rely on the board's watch and poll.
+    void set_interrupt_request(bool irq, bool fiq)
+    {
+        irq_request_ = irq;
+        fiq_request_ = fiq;
+        interrupt_request_changed();
+    }
+    virtual bool samples_interrupts() const { return false; }
+
+protected:
+    SimClock& clock_;
+    Picos instruction_cost_ = 15625 * kQuarterCyclesPerInstruction / 4;
+    uint64_t instructions_ = 0;
+    uint64_t instruction_limit_ = kNoLimit;
+    bool watching_ = false;
+    uint32_t watch_address_ = 0;
+    uint32_t fault_address_ = 0;
+    WatchHit watch_hit_;
+    bool irq_request_ = false;
+    bool fiq_request_ = false;
+    virtual void interrupt_request_changed() {}
+};
+
+// The CPU on Unicorn's ARMv4T model (TI925T).
+std::unique_ptr<Cpu> make_unicorn_cpu(SimClock& clock);
+// The CPU on our own ARM7TDMI interpreter (arm7tdmi.cpp).
+std::unique_ptr<Cpu> make_arm7tdmi_cpu(SimClock& clock);
+
+} // namespace velora
+
