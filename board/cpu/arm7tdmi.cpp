@@ -903,6 +903,8 @@ uint32_t Arm7tdmiCpu::load_slow(uint32_t address, unsigned size)
 
 void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
 {
+    if (size < 4)
+        value &= size == 1 ? 0xffu : 0xffffu;
     if (Region* r = region_at(address)) {
         if (!r->writable) {
             abort_access(address);
