@@ -1,6 +1,6 @@
 #include "cpu/arm7tdmi.h"
 
-#include "sim/device.h"
+#include "device.h"
 
 #include <algorithm>
 #include <array>
@@ -470,6 +470,8 @@ struct Exec {
     // A breakpoint's slot: ends the run before the instruction, unless it
     // is the run's first; then runs the instruction as decoded.
     static void breakpoint(C& c, const Op& op);
+    // The run's exit address: ends the run before it.
+    static void exit(C& c, const Op& op);
 };
 
 namespace {
@@ -579,11 +581,18 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
 
 void Exec::breakpoint(C& c, const Op& op)
 {
+    if (c.instructions_ != c.run_start_ + 1) {
+        c.stop_ = C::Stop::Breakpoint;
+        return;
+    }
     Op real{};
-    decode_arm(op.insn, c.r_[15] - 8, real.fn, real.imm);
-    real.insn = op.insn;
-    real.fn(c, real);
+    real.insn = op.imm;
+    decode_arm(real.insn, c.r_[15] - 8, real.fn, real.imm);
+    if (condition_holds(real.insn, c.cpsr_))
+        real.fn(c, real);
 }
+
+void Exec::exit(C& c, const Op&) { c.stop_ = C::Stop::ReachedExit; }
 
 Arm7tdmiCpu::Arm7tdmiCpu(SimClock& clock) : Cpu(clock) {}
 
@@ -608,10 +617,7 @@ void Arm7tdmiCpu::map_ram(uint32_t base, uint8_t* host, size_t size)
     if (!ops)
         throw CpuFault("no memory for the decode cache", base);
     regions_.push_back({base, uint32_t(size), host, true, ops, std::vector<uint8_t>(size >> kPageShift)});
-    ram_ = nullptr;
-    for (Region& r : regions_)
-        if (r.writable && !ram_)
-            ram_ = &r;
+    update_fast_path();
 }
 
 void Arm7tdmiCpu::map_rom(uint32_t base, uint8_t* host, size_t size)
@@ -621,10 +627,24 @@ void Arm7tdmiCpu::map_rom(uint32_t base, uint8_t* host, size_t size)
     if (!ops)
         throw CpuFault("no memory for the decode cache", base);
     regions_.push_back({base, uint32_t(size), host, false, ops, std::vector<uint8_t>(size >> kPageShift)});
-    ram_ = nullptr;
+    update_fast_path();
+}
+
+// The first RAM region is reached without a search: its fields are copied
+// here. Data accesses take the slow path while a watchpoint is set.
+void Arm7tdmiCpu::update_fast_path()
+{
+    fast_ = {};
     for (Region& r : regions_)
-        if (r.writable && !ram_)
-            ram_ = &r;
+        if (r.writable) {
+            fast_.base = r.base;
+            fast_.code_size = r.size;
+            fast_.data_size = any_watch_ ? 0 : r.size;
+            fast_.host = r.host;
+            fast_.code = r.code.data();
+            fast_.ops = r.ops;
+            return;
+        }
 }
 
 void Arm7tdmiCpu::map_device(uint32_t base, size_t size, MmioDevice& device)
@@ -719,8 +739,11 @@ void Arm7tdmiCpu::interrupt_request_changed() { check_interrupts(); }
 // instruction: the board enters the exception there.
 void Arm7tdmiCpu::check_interrupts()
 {
-    if ((irq_request_ && !(cpsr_ & kCpsrI)) || (fiq_request_ && !(cpsr_ & kCpsrF)))
+    if ((irq_request_ && !(cpsr_ & kCpsrI)) || (fiq_request_ && !(cpsr_ & kCpsrF))) {
+        charge_clock();
         clock_.end_slice();
+        budget_ = 0;
+    }
 }
 
 uint32_t Arm7tdmiCpu::reg(Reg r) const
@@ -815,10 +838,10 @@ void Arm7tdmiCpu::check_watch(uint32_t address, unsigned size, bool write)
 inline uint32_t Arm7tdmiCpu::load32(uint32_t address)
 {
     address &= ~3u;
-    const uint32_t offset = address - ram_->base;
-    if (offset < ram_->size && !any_watch_) {
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.data_size) [[likely]] {
         uint32_t v;
-        std::memcpy(&v, ram_->host + offset, 4);
+        std::memcpy(&v, fast_.host + offset, 4);
         return v;
     }
     return load_slow(address, 4);
@@ -826,10 +849,10 @@ inline uint32_t Arm7tdmiCpu::load32(uint32_t address)
 
 inline uint32_t Arm7tdmiCpu::load16(uint32_t address)
 {
-    const uint32_t offset = address - ram_->base;
-    if (offset < ram_->size && !any_watch_) {
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.data_size) [[likely]] {
         uint16_t v;
-        std::memcpy(&v, ram_->host + offset, 2);
+        std::memcpy(&v, fast_.host + offset, 2);
         return v;
     }
     return load_slow(address, 2);
@@ -837,20 +860,20 @@ inline uint32_t Arm7tdmiCpu::load16(uint32_t address)
 
 inline uint32_t Arm7tdmiCpu::load8(uint32_t address)
 {
-    const uint32_t offset = address - ram_->base;
-    if (offset < ram_->size && !any_watch_)
-        return ram_->host[offset];
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.data_size) [[likely]]
+        return fast_.host[offset];
     return load_slow(address, 1);
 }
 
 inline void Arm7tdmiCpu::store32(uint32_t address, uint32_t value)
 {
     address &= ~3u;
-    const uint32_t offset = address - ram_->base;
-    if (offset < ram_->size && !any_watch_) {
-        std::memcpy(ram_->host + offset, &value, 4);
-        if (ram_->code[offset >> kPageShift])
-            ram_->ops[offset >> 2].fn = nullptr;
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.data_size) [[likely]] {
+        std::memcpy(fast_.host + offset, &value, 4);
+        if (fast_.code[offset >> kPageShift])
+            fast_.ops[offset >> 2].fn = nullptr;
         return;
     }
     store_slow(address, 4, value);
@@ -858,12 +881,12 @@ inline void Arm7tdmiCpu::store32(uint32_t address, uint32_t value)
 
 inline void Arm7tdmiCpu::store16(uint32_t address, uint32_t value)
 {
-    const uint32_t offset = address - ram_->base;
-    if (offset < ram_->size && !any_watch_) {
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.data_size) [[likely]] {
         const uint16_t v = uint16_t(value);
-        std::memcpy(ram_->host + offset, &v, 2);
-        if (ram_->code[offset >> kPageShift])
-            ram_->ops[offset >> 2].fn = nullptr;
+        std::memcpy(fast_.host + offset, &v, 2);
+        if (fast_.code[offset >> kPageShift])
+            fast_.ops[offset >> 2].fn = nullptr;
         return;
     }
     store_slow(address, 2, value);
@@ -871,11 +894,11 @@ inline void Arm7tdmiCpu::store16(uint32_t address, uint32_t value)
 
 inline void Arm7tdmiCpu::store8(uint32_t address, uint32_t value)
 {
-    const uint32_t offset = address - ram_->base;
-    if (offset < ram_->size && !any_watch_) {
-        ram_->host[offset] = uint8_t(value);
-        if (ram_->code[offset >> kPageShift])
-            ram_->ops[offset >> 2].fn = nullptr;
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.data_size) [[likely]] {
+        fast_.host[offset] = uint8_t(value);
+        if (fast_.code[offset >> kPageShift])
+            fast_.ops[offset >> 2].fn = nullptr;
         return;
     }
     store_slow(address, 1, value);
@@ -894,7 +917,9 @@ uint32_t Arm7tdmiCpu::load_slow(uint32_t address, unsigned size)
             return 0;
         }
         --it;
+        charge_clock();
         value = it->device->read(address - it->base, size);
+        budget_ = 0;   // the device may have moved the slice end
     }
     if (any_watch_)
         check_watch(address, size, false);
@@ -922,7 +947,9 @@ void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
             return;
         }
         --it;
+        charge_clock();
         it->device->write(address - it->base, size, value);
+        budget_ = 0;
     }
     if (any_watch_)
         check_watch(address, size, true);
@@ -941,8 +968,12 @@ void Arm7tdmiCpu::decode(Op& op, uint32_t address)
     const uint32_t offset = address - r->base;
     std::memcpy(&op.insn, r->host + offset, 4);
     r->code[offset >> kPageShift] = 1;
-    if (has_breakpoint(address)) {
-        op.fn = &Exec::breakpoint;
+    // The exit and breakpoints are slots that always run (condition AL)
+    // and keep the instruction in imm.
+    if ((exit_marked_ && address == exit_address_) || has_breakpoint(address)) {
+        op.imm = op.insn;
+        op.insn = 0xe0000000;
+        op.fn = (exit_marked_ && address == exit_address_) ? &Exec::exit : &Exec::breakpoint;
         return;
     }
     decode_arm(op.insn, address, op.fn, op.imm);
@@ -984,58 +1015,152 @@ void Arm7tdmiCpu::set_watchpoint(uint32_t address, uint32_t length, WatchKind ki
             watch_pages_[page >> 3] |= uint8_t(1u << (page & 7));
     }
     any_watch_ = !watches_.empty();
+    update_fast_path();
 }
 
 // --- The run loop ---
 
+// The clock is charged lazily: each instruction counts in instructions_,
+// and the time of the instructions not yet charged is added whenever
+// something outside the CPU may look at the clock (a device access, the end
+// of the run, an interrupt request that ends the slice).
+void Arm7tdmiCpu::charge_clock()
+{
+    clock_.advance_by((instructions_ - charged_) * instruction_cost_);
+    charged_ = instructions_;
+}
+
+// How many instructions may start before the run must look at the clock or
+// the instruction limit again; 0 when it must stop now.
+uint64_t Arm7tdmiCpu::instructions_allowed()
+{
+    charge_clock();
+    const Picos now = clock_.now(), end = clock_.slice_end();
+    if (now >= end)
+        return 0;
+    uint64_t n = end == kNever ? kNoLimit : (end - now + instruction_cost_ - 1) / instruction_cost_;
+    if (instruction_limit_ != kNoLimit)
+        n = std::min(n, instruction_limit_ > instructions_ ? instruction_limit_ - instructions_ : 0);
+    return n;
+}
+
+void Arm7tdmiCpu::mark_exit(uint32_t address)
+{
+    exit_address_ = address;
+    exit_marked_ = true;
+    if (Op* op = op_at(address))
+        op->fn = nullptr;   // decoded again, as the exit
+}
+
+void Arm7tdmiCpu::unmark_exit()
+{
+    exit_marked_ = false;
+    if (Op* op = op_at(exit_address_))
+        op->fn = nullptr;
+}
+
 RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
 {
-    if (!ram_)
+    if (!fast_.ops)
         throw CpuFault("no RAM mapped", pc_);
     if (cpsr_ & kCpsrT)
         throw CpuFault(fmt::format("Thumb state at 0x{:08x} is not modelled", pc_), pc_);
-    first_ = true;
+    charged_ = instructions_;
+    run_start_ = instructions_;
+    budget_ = 0;
+    mark_exit(exit_address);
+    try {
+        const RunEnd why = execute(exit_address);
+        charge_clock();
+        unmark_exit();
+        return why;
+    } catch (...) {
+        // pc stays at the instruction that could not go on.
+        pc_ = r_[15] - 8;
+        charge_clock();
+        unmark_exit();
+        throw;
+    }
+}
+
+// The slot of the instruction at `address`, decoded; nullptr when nothing
+// is mapped there.
+inline Arm7tdmiCpu::Op* Arm7tdmiCpu::fetch(uint32_t address)
+{
+    Op* op;
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.code_size) [[likely]] {
+        op = &fast_.ops[offset >> 2];
+    } else {
+        op = op_at(address);
+        if (!op)
+            return nullptr;
+    }
+    if (!op->fn) [[unlikely]]
+        decode(*op, address);
+    return op;
+}
+
+RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
+{
+    // pc_ and the slot are kept in locals while the code runs straight on;
+    // the slot is looked up again after a branch.
+    uint32_t here = pc_;
+    Op* op = nullptr;
     for (;;) {
-        if (clock_.now() >= clock_.slice_end())
-            return RunEnd::SliceEnd;
-        const uint32_t here = pc_;
-        if (here == exit_address)
-            return RunEnd::ReachedExit;
-        if (watching_ && here == watch_address_ && !(cpsr_ & kCpsrI))
-            return RunEnd::SliceEnd;
-        if (instructions_ >= instruction_limit_)
-            return RunEnd::StepLimit;
-        Op* op;
-        const uint32_t offset = here - ram_->base;
-        if (offset < ram_->size) {
-            op = &ram_->ops[offset >> 2];
-        } else {
-            op = op_at(here);
-            if (!op)
-                return RunEnd::PrefetchAbort;
+        if (budget_ == 0) [[unlikely]] {
+            pc_ = here;
+            budget_ = instructions_allowed();
+            if (budget_ == 0) {
+                if (clock_.now() >= clock_.slice_end())
+                    return RunEnd::SliceEnd;
+                return RunEnd::StepLimit;
+            }
         }
-        if (!op->fn)
+        if (!op) [[unlikely]] {
+            if (here == exit_address) {
+                pc_ = here;
+                return RunEnd::ReachedExit;
+            }
+            op = fetch(here);
+            if (!op) {
+                pc_ = here;
+                return RunEnd::PrefetchAbort;
+            }
+        } else if (!op->fn) [[unlikely]] {
             decode(*op, here);
-        if (op->fn == &Exec::breakpoint && !first_)
-            return RunEnd::Breakpoint;
-        first_ = false;
-        clock_.advance_by(instruction_cost_);
+        }
+        --budget_;
         ++instructions_;
         r_[15] = here + 8;
         next_pc_ = here + 4;
         if (condition_holds(op->insn, cpsr_))
             op->fn(*this, *op);
-        pc_ = next_pc_;
         if (stop_ != Stop::None) [[unlikely]] {
             const Stop why = stop_;
             stop_ = Stop::None;
             switch (why) {
             case Stop::Undefined: pc_ = here; return RunEnd::Undefined;
-            case Stop::Swi: return RunEnd::Swi;
+            case Stop::Swi: pc_ = next_pc_; return RunEnd::Swi;
             case Stop::DataAbort: pc_ = here; return RunEnd::DataAbort;
-            case Stop::Watchpoint: return RunEnd::Watchpoint;
+            case Stop::Watchpoint: pc_ = next_pc_; return RunEnd::Watchpoint;
+            case Stop::ReachedExit:
+            case Stop::Breakpoint:
+                // Stopped before the instruction: it neither ran nor counts.
+                pc_ = here;
+                --instructions_;
+                ++budget_;
+                return why == Stop::ReachedExit ? RunEnd::ReachedExit : RunEnd::Breakpoint;
             case Stop::None: break;
             }
+        }
+        // Straight on inside the fast region: the next slot.
+        if (next_pc_ == here + 4 && here + 4 - fast_.base < fast_.code_size) [[likely]] {
+            here += 4;
+            ++op;
+        } else {
+            here = next_pc_;
+            op = nullptr;
         }
     }
 }

@@ -56,10 +56,6 @@ public:
     void code_changed(uint32_t address, size_t size) override;
     bool samples_interrupts() const override { return true; }
 
-    // Wait loops skipped by fast-forward since construction (for tests and
-    // the benchmark).
-    uint64_t fast_forwards() const { return fast_forwards_; }
-
     struct Op;
     using Handler = void (*)(Arm7tdmiCpu&, const Op&);
     struct Op {
@@ -86,7 +82,16 @@ private:
         uint32_t address, length;
         WatchKind kind;
     };
-    enum class Stop : uint8_t { None, Undefined, Swi, DataAbort, Watchpoint };
+    enum class Stop : uint8_t { None, Undefined, Swi, DataAbort, Watchpoint, ReachedExit, Breakpoint };
+    // The first RAM region's fields, for the fast path.
+    struct FastRam {
+        uint32_t base = 0;
+        uint32_t code_size = 0;   // for fetches
+        uint32_t data_size = 0;   // for loads and stores: 0 while a watchpoint is set
+        uint8_t* host = nullptr;
+        uint8_t* code = nullptr;
+        Op* ops = nullptr;
+    };
 
     friend struct Exec;
 
@@ -102,16 +107,19 @@ private:
     uint32_t spsr_[6] = {};
 
     std::vector<Region> regions_;
-    Region* ram_ = nullptr;    // the first RAM region: the fast path
+    FastRam fast_;
     std::vector<DeviceRange> devices_;
 
     Stop stop_ = Stop::None;
-    bool first_ = false;       // the run's first instruction (breakpoints let it run)
+    uint64_t budget_ = 0;      // instructions that may start before the next look at the clock
+    uint64_t charged_ = 0;     // instructions_ whose time is on the clock
+    uint64_t run_start_ = 0;   // instructions_ when the run started
+    uint32_t exit_address_ = 0;
+    bool exit_marked_ = false;
     bool any_watch_ = false;
     std::vector<uint8_t> watch_pages_;   // 1 bit per 4 KiB page
     std::vector<Watch> watches_;
     std::vector<uint32_t> breakpoints_;
-    uint64_t fast_forwards_ = 0;
 
     static int bank_of(uint32_t mode);
     void switch_mode(uint32_t new_mode);
@@ -142,7 +150,13 @@ private:
     void abort_access(uint32_t address);
     void check_watch(uint32_t address, unsigned size, bool write);
 
-    bool try_fast_forward(uint32_t start);
+    void update_fast_path();
+    void charge_clock();
+    uint64_t instructions_allowed();
+    void mark_exit(uint32_t address);
+    void unmark_exit();
+    RunEnd execute(uint32_t exit_address);
+    Op* fetch(uint32_t address);
 };
 
 } // namespace velora

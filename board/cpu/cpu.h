@@ -9,7 +9,7 @@
 // the board's clock; a run ends once the clock reaches its slice end.
 #pragma once
 
-#include "sim/sim_clock.h"
+#include "sim_clock.h"
 
 #include <cstdint>
 #include <memory>

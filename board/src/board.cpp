@@ -3,7 +3,9 @@
 #include "boot_rom.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <fmt/format.h>
 
 namespace velora {
@@ -16,12 +18,32 @@ constexpr uint32_t kLeftLedPin = 9;
 constexpr uint32_t kRightLedPin = 10;
 } // namespace
 
-Board::Board()
-    : ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]())
+std::optional<CpuKind> cpu_kind_named(const std::string& name)
+{
+    if (name == "arm7tdmi")
+        return CpuKind::Arm7tdmi;
+    if (name == "unicorn")
+        return CpuKind::Unicorn;
+    return std::nullopt;
+}
+
+CpuKind default_cpu_kind()
+{
+    const char* name = std::getenv("VELORA_CPU");
+    if (!name || !*name)
+        return CpuKind::Arm7tdmi;
+    if (auto kind = cpu_kind_named(name))
+        return *kind;
+    throw std::invalid_argument(fmt::format("VELORA_CPU: unknown CPU engine '{}' (arm7tdmi or unicorn)", name));
+}
+
+Board::Board(CpuKind cpu)
+    : cpu_(cpu == CpuKind::Unicorn ? make_unicorn_cpu(clock_) : make_arm7tdmi_cpu(clock_)),
+      ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]())
 {
     std::memcpy(rom_.get(), kBootRom, kBootRomSize);
-    cpu_.map_rom(kRomBase, rom_.get(), kRomSize);
-    cpu_.map_ram(kRamBase, ram_.get(), kRamSize);
+    cpu_->map_rom(kRomBase, rom_.get(), kRomSize);
+    cpu_->map_ram(kRamBase, ram_.get(), kRamSize);
 
     map_device(0x01c00000, kPage, sysregs_);
     map_device(0x01c40000, kPage, sbus_);
@@ -42,12 +64,9 @@ Board::Board()
         if (on_uart_output)
             on_uart_output(ch);
     };
-    intc_.on_change = [this] {
-        if (intc_.irq_asserted())
-            clock_.end_slice();
-    };
-    clkpower_.on_mclk_change.push_back([this] { cpu_.set_mclk_period(clkpower_.mclk_period()); });
-    cpu_.set_mclk_period(clkpower_.mclk_period());
+    intc_.on_change = [this] { interrupt_lines_changed(); };
+    clkpower_.on_mclk_change.push_back([this] { cpu_->set_mclk_period(clkpower_.mclk_period()); });
+    cpu_->set_mclk_period(clkpower_.mclk_period());
     ports_.on_output_change = [this](IoPorts::Port p, uint32_t before, uint32_t after) {
         on_port_change(p, before, after);
     };
@@ -76,18 +95,19 @@ void Board::finish_memory_map()
     for (const Mapping& m : mappings_) {
         if (m.base >= kChipSpaceBase && m.base < kChipSpaceEnd) {
             if (m.base > cursor)
-                cpu_.map_device(cursor, m.base - cursor, unassigned_.emplace_back(cursor));
+                cpu_->map_device(cursor, m.base - cursor, unassigned_.emplace_back(cursor));
             cursor = m.base + m.size;
         }
-        cpu_.map_device(m.base, m.size, *m.device);
+        cpu_->map_device(m.base, m.size, *m.device);
     }
     if (cursor < kChipSpaceEnd)
-        cpu_.map_device(cursor, kChipSpaceEnd - cursor, unassigned_.emplace_back(cursor));
+        cpu_->map_device(cursor, kChipSpaceEnd - cursor, unassigned_.emplace_back(cursor));
 }
 
 void Board::load_image(const std::string& path)
 {
     image_ = velora::load_image(path, ram_.get(), kRamBase, kRamSize, kImageBase);
+    cpu_->code_changed(kRamBase, kRamSize);
 }
 
 void Board::load_blob(uint32_t address, const std::string& path)
@@ -96,6 +116,7 @@ void Board::load_blob(uint32_t address, const std::string& path)
     if (address < kRamBase || bytes.size() > kRamSize - (address - kRamBase))
         throw ImageError(fmt::format("{}: {} bytes do not fit in RAM at 0x{:08x}", path, bytes.size(), address));
     std::memcpy(ram_.get() + (address - kRamBase), bytes.data(), bytes.size());
+    cpu_->code_changed(address, bytes.size());
 }
 
 void Board::power_on()
@@ -119,10 +140,12 @@ void Board::power_on()
     parked_ = false;
     leds_shown_[0] = leds_shown_[1] = false;
     std::memcpy(rom_.get() + kEntryPointWord, &kImageBase, 4);
-    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r)
-        cpu_.set_reg(r, 0);
-    cpu_.set_reg(UC_ARM_REG_CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);
-    cpu_.set_reg(UC_ARM_REG_PC, kRomBase);
+    cpu_->code_changed(kRomBase + kEntryPointWord, 4);
+    cpu_->set_reg(Reg::CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);
+    for (unsigned r = 0; r <= 12; ++r)
+        cpu_->set_reg(reg_r(r), 0);
+    cpu_->set_reg(Reg::PC, kRomBase);
+    interrupt_lines_changed();
 }
 
 uint32_t Board::word_at(uint32_t address) const
@@ -139,44 +162,60 @@ uint32_t Board::word_at(uint32_t address) const
 
 bool Board::at_branch_to_self() const
 {
-    return !(cpu_.cpsr() & kCpsrT) && word_at(cpu_.pc()) == kBranchToSelf;
+    return !(cpu_->cpsr() & kCpsrT) && word_at(cpu_->pc()) == kBranchToSelf;
 }
 
 bool Board::halted() const
 {
-    const uint32_t cpsr = cpu_.cpsr();
+    const uint32_t cpsr = cpu_->cpsr();
     return (cpsr & kCpsrI) && (cpsr & kCpsrF) && at_branch_to_self();
 }
 
-// Enters the IRQ exception for the highest pending source when the CPU
-// allows it; otherwise, while a handler runs, watches for its return to the
-// interrupted code so the waiting interrupt is taken right after.
-void Board::take_pending_irq()
+// The controller's lines go to the CPU; an asserted one ends the slice so
+// the run loop looks at it.
+void Board::interrupt_lines_changed()
 {
+    const bool irq = intc_.irq_asserted(), fiq = intc_.fiq_asserted();
+    cpu_->set_interrupt_request(irq, fiq);
+    if (irq || fiq)
+        clock_.end_slice();
+}
+
+// Enters the FIQ exception when a FIQ source is pending and the CPU's F bit
+// allows it, else the IRQ exception for the highest pending source when the
+// I bit allows it; otherwise, while a handler runs, watches for its return
+// to the interrupted code so the waiting interrupt is taken right after (an
+// engine that samples the lines ends its run there by itself).
+void Board::take_pending_interrupt()
+{
+    if (intc_.fiq_asserted() && !(cpu_->cpsr() & kCpsrF)) {
+        cpu_->enter_exception(ArmMode::FIQ, kFiqVector, cpu_->pc() + 4);
+        return;
+    }
     const int source = intc_.highest_irq();
     if (source < 0) {
-        cpu_.stop_watching();
+        cpu_->stop_watching();
         return;
     }
-    if (cpu_.cpsr() & kCpsrI) {
-        cpu_.watch_irq_return(irq_return_);
+    if (cpu_->cpsr() & kCpsrI) {
+        cpu_->watch_irq_return(irq_return_);
         return;
     }
-    cpu_.stop_watching();
-    const uint32_t pc = cpu_.pc();
+    cpu_->stop_watching();
+    const uint32_t pc = cpu_->pc();
     const uint32_t vector = intc_.vectored() ? kIrqVectorBase + 32 * uint32_t(source) : kIrqVector;
-    cpu_.enter_exception(ArmMode::IRQ, vector, pc + 4);
+    cpu_->enter_exception(ArmMode::IRQ, vector, pc + 4);
     irq_return_ = pc;
 }
 
 void Board::take_exception(RunEnd why)
 {
-    const uint32_t pc = cpu_.pc();
+    const uint32_t pc = cpu_->pc();
     switch (why) {
-    case RunEnd::Undefined: cpu_.enter_exception(ArmMode::UND, 0x04, pc + 4); break;
-    case RunEnd::Swi: cpu_.enter_exception(ArmMode::SVC, 0x08, pc); break;
-    case RunEnd::PrefetchAbort: cpu_.enter_exception(ArmMode::ABT, 0x0c, pc + 4); break;
-    case RunEnd::DataAbort: cpu_.enter_exception(ArmMode::ABT, 0x10, pc + 8); break;
+    case RunEnd::Undefined: cpu_->enter_exception(ArmMode::UND, 0x04, pc + 4); break;
+    case RunEnd::Swi: cpu_->enter_exception(ArmMode::SVC, 0x08, pc); break;
+    case RunEnd::PrefetchAbort: cpu_->enter_exception(ArmMode::ABT, 0x0c, pc + 4); break;
+    case RunEnd::DataAbort: cpu_->enter_exception(ArmMode::ABT, 0x10, pc + 8); break;
     default: break;
     }
 }
@@ -187,11 +226,11 @@ Board::Stop Board::run(Picos limit, uint32_t exit_address)
     unsigned faults_in_a_row = 0;
     for (;;) {
         clock_.run_due();
-        if (cpu_.pc() == exit_address)
+        if (cpu_->pc() == exit_address)
             return Stop::ReachedExit;
         if (clock_.now() >= limit)
             return Stop::Deadline;
-        take_pending_irq();
+        take_pending_interrupt();
 
         Picos end = std::min(limit, clock_.next_deadline());
         // A branch-to-self does nothing until an interrupt comes (or never,
@@ -202,19 +241,20 @@ Board::Stop Board::run(Picos limit, uint32_t exit_address)
         }
         // Polls fall on a fixed grid, so they do not depend on where runs
         // were cut.
-        if (intc_.irq_asserted())
+        if ((intc_.irq_asserted() || intc_.fiq_asserted()) && !cpu_->samples_interrupts())
             end = std::min(end, (clock_.now() / kIrqPoll + 1) * kIrqPoll);
         clock_.set_slice_end(end);
-        const RunEnd why = cpu_.run(exit_address);
+        const RunEnd why = cpu_->run(exit_address);
         clock_.set_slice_end(kNever);
-        if (why == RunEnd::SliceEnd || why == RunEnd::ReachedExit) {
+        if (why == RunEnd::SliceEnd || why == RunEnd::ReachedExit || why == RunEnd::Breakpoint ||
+            why == RunEnd::Watchpoint || why == RunEnd::StepLimit) {
             faults_in_a_row = 0;
             continue;
         }
         // An exception whose handler faults again at once, over and over,
         // means the vectors or the stacks are gone.
         if (++faults_in_a_row > 64)
-            throw CpuFault(fmt::format("exceptions without progress at 0x{:08x}", cpu_.pc()), cpu_.pc());
+            throw CpuFault(fmt::format("exceptions without progress at 0x{:08x}", cpu_->pc()), cpu_->pc());
         take_exception(why);
     }
 }
@@ -238,35 +278,31 @@ void Board::boot_to_entry()
 {
     power_on();
     if (run(clock_.now() + kPicosPerSecond, kImageBase) != Stop::ReachedExit)
-        throw CpuFault("boot code did not reach the image entry", cpu_.pc());
+        throw CpuFault("boot code did not reach the image entry", cpu_->pc());
 }
 
 std::optional<uint32_t> Board::call_address(uint32_t address, const std::vector<uint32_t>& args, Picos limit)
 {
     finish_parked_handler(clock_.now() + limit);
-    static constexpr int kSaved[16] = {
-        UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-        UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
     uint32_t regs[16];
-    for (int i = 0; i < 16; ++i)
-        regs[i] = cpu_.reg(kSaved[i]);
+    for (unsigned i = 0; i < 16; ++i)
+        regs[i] = cpu_->reg(reg_r(i));
     // r0-r3, then the stack, as the calling convention passes arguments.
     for (size_t i = 0; i < args.size() && i < 4; ++i)
-        cpu_.set_reg(UC_ARM_REG_R0 + int(i), args[i]);
+        cpu_->set_reg(reg_r(unsigned(i)), args[i]);
     if (args.size() > 4) {
         const uint32_t sp = (regs[13] - 4 * uint32_t(args.size() - 4)) & ~7u;
         for (size_t i = 4; i < args.size(); ++i)
             write32(sp + 4 * uint32_t(i - 4), args[i]);
-        cpu_.set_reg(UC_ARM_REG_SP, sp);
+        cpu_->set_reg(Reg::SP, sp);
     }
-    cpu_.set_reg(UC_ARM_REG_LR, kCallReturn);
-    cpu_.set_reg(UC_ARM_REG_PC, address);
+    cpu_->set_reg(Reg::LR, kCallReturn);
+    cpu_->set_reg(Reg::PC, address);
     if (run(clock_.now() + limit, kCallReturn) != Stop::ReachedExit)
         return std::nullopt;   // still inside the function: leave the CPU there
-    const uint32_t result = cpu_.reg(UC_ARM_REG_R0);
-    for (int i = 0; i < 16; ++i)
-        cpu_.set_reg(kSaved[i], regs[i]);
+    const uint32_t result = cpu_->reg(Reg::R0);
+    for (unsigned i = 0; i < 16; ++i)
+        cpu_->set_reg(reg_r(i), regs[i]);
     return result;
 }
 
@@ -279,13 +315,13 @@ void Board::idle_for(Picos d)
 {
     if (!parked_) {
         parked_ = true;
-        parked_pc_ = cpu_.pc();
-        parked_lr_ = cpu_.reg(UC_ARM_REG_LR);
-        cpu_.set_reg(UC_ARM_REG_PC, kIdleLoop);
+        parked_pc_ = cpu_->pc();
+        parked_lr_ = cpu_->reg(Reg::LR);
+        cpu_->set_reg(Reg::PC, kIdleLoop);
     }
     run(clock_.now() + d, kCallReturn);
     // A handler running at the end of the idle time is let finish.
-    if (cpu_.pc() != kIdleLoop)
+    if (cpu_->pc() != kIdleLoop)
         run(clock_.now() + kHandlerGrace, kIdleLoop);
     unpark();
 }
@@ -296,9 +332,9 @@ void Board::idle_for(Picos d)
 // keeps it for good.
 void Board::unpark()
 {
-    if (parked_ && cpu_.pc() == kIdleLoop) {
-        cpu_.set_reg(UC_ARM_REG_PC, parked_pc_);
-        cpu_.set_reg(UC_ARM_REG_LR, parked_lr_);
+    if (parked_ && cpu_->pc() == kIdleLoop) {
+        cpu_->set_reg(Reg::PC, parked_pc_);
+        cpu_->set_reg(Reg::LR, parked_lr_);
         parked_ = false;
     }
 }
@@ -347,12 +383,14 @@ void Board::write32(uint32_t address, uint32_t value)
 {
     check_ram(address, 4);
     std::memcpy(ram_.get() + (address - kRamBase), &value, 4);
+    cpu_->code_changed(address, 4);
 }
 
 void Board::write8(uint32_t address, uint8_t value)
 {
     check_ram(address, 1);
     ram_[address - kRamBase] = value;
+    cpu_->code_changed(address, 1);
 }
 
 std::string Board::read_string(uint32_t address, size_t max) const

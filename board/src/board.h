@@ -6,7 +6,7 @@
 #pragma once
 
 #include "clkpower.h"
-#include "cpu.h"
+#include "cpu/cpu.h"
 #include "event_log.h"
 #include "image_loader.h"
 #include "intc.h"
@@ -29,6 +29,15 @@
 
 namespace velora {
 
+// Which engine runs the CPU: our ARM7TDMI interpreter, or Unicorn as the
+// reference.
+enum class CpuKind { Arm7tdmi, Unicorn };
+// The engine named in VELORA_CPU ("arm7tdmi" or "unicorn"), Arm7tdmi when
+// unset; throws std::invalid_argument for another name.
+CpuKind default_cpu_kind();
+// "arm7tdmi" or "unicorn"; nullopt for another name.
+std::optional<CpuKind> cpu_kind_named(const std::string& name);
+
 class Board {
 public:
     static constexpr uint32_t kRomBase = 0x00000000;
@@ -40,18 +49,20 @@ public:
     static constexpr uint32_t kKeypadBase = 0x06000000;
     // Fixed places in the boot ROM.
     static constexpr uint32_t kIrqVector = 0x18;
+    static constexpr uint32_t kFiqVector = 0x1c;
     static constexpr uint32_t kIrqVectorBase = 0x200;   // + 32 * source in vectored mode
     static constexpr uint32_t kCallReturn = 0xf00;      // host calls return here
     static constexpr uint32_t kIdleLoop = 0xf04;        // where idle_for parks the CPU
     static constexpr uint32_t kEntryPointWord = 0xffc;  // entry address the boot code jumps to
     static constexpr uint32_t kBranchToSelf = 0xeafffffe;
     // How often the board looks for the end of a handler while another
-    // interrupt waits for the CPU's IRQ bit to clear.
+    // interrupt waits for the CPU's IRQ bit to clear (on an engine that does
+    // not sample the interrupt lines between instructions).
     static constexpr Picos kIrqPoll = 20 * kPicosPerUs;
     // How long idle_for waits past its time for a handler to finish.
     static constexpr Picos kHandlerGrace = 100 * kPicosPerMs;
 
-    Board();
+    explicit Board(CpuKind cpu = default_cpu_kind());
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -125,7 +136,8 @@ public:
     SimClock& clock() { return clock_; }
     const SimClock& clock() const { return clock_; }
     EventLog& events() { return events_; }
-    Cpu& cpu() { return cpu_; }
+    Cpu& cpu() { return *cpu_; }
+    const Cpu& cpu() const { return *cpu_; }
     InterruptController& intc() { return intc_; }
     ClockPower& clkpower() { return clkpower_; }
     PwmTimers& timers() { return timers_; }
@@ -152,7 +164,8 @@ public:
 private:
     enum class Stop { Deadline, ReachedExit };
     Stop run(Picos limit, uint32_t exit_address);
-    void take_pending_irq();
+    void take_pending_interrupt();
+    void interrupt_lines_changed();
     void take_exception(RunEnd why);
     uint32_t word_at(uint32_t address) const;
     void finish_memory_map();
@@ -162,7 +175,7 @@ private:
 
     SimClock clock_;
     EventLog events_{clock_};
-    Cpu cpu_{clock_};
+    std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<uint8_t[]> ram_;
     std::unique_ptr<uint8_t[]> rom_;
     LoadedImage image_;

@@ -1,18 +1,71 @@
-#include "cpu.h"
+// The CPU on Unicorn's ARMv4T model (TI925T) in ARM state, the reference
+// engine. A block hook charges a translated block's instructions to the
+// clock when the block starts and ends the run once the clock reaches the
+// slice end, so the board can serve due events and interrupts between runs.
+// Unicorn cannot raise the ARM exceptions itself here: undefined
+// instructions, aborts and SWI end the run and the board enters them.
+#include "cpu/cpu.h"
 
 #include "device.h"
 
+#include <algorithm>
 #include <fmt/format.h>
+#include <unicorn/unicorn.h>
 
 namespace velora {
 
-void Cpu::check(uc_err err, const char* what) const
+namespace {
+
+class UnicornCpu final : public Cpu {
+public:
+    explicit UnicornCpu(SimClock& clock);
+    ~UnicornCpu() override;
+
+    const char* engine_name() const override { return "unicorn"; }
+    void map_ram(uint32_t base, uint8_t* host, size_t size) override;
+    void map_rom(uint32_t base, uint8_t* host, size_t size) override;
+    void map_device(uint32_t base, size_t size, MmioDevice& device) override;
+    RunEnd run(uint32_t exit_address) override;
+    uint32_t reg(Reg r) const override;
+    void set_reg(Reg r, uint32_t value) override;
+    void set_breakpoint(uint32_t, bool) override
+    {
+        throw CpuFault("breakpoints are not available on the Unicorn engine", 0);
+    }
+    void set_watchpoint(uint32_t, uint32_t, WatchKind, bool) override
+    {
+        throw CpuFault("watchpoints are not available on the Unicorn engine", 0);
+    }
+    void code_changed(uint32_t address, size_t size) override
+    {
+        uc_ctl_remove_cache(uc_, address, uint64_t(address) + size);
+    }
+
+private:
+    static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
+    static void on_interrupt(uc_engine* uc, uint32_t intno, void* self);
+    static bool on_unmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
+                            int64_t value, void* self);
+    static uint64_t mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* device);
+    static void mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* device);
+    void check(uc_err err, const char* what) const;
+    uint32_t faulting_instruction(uint32_t block_start) const;
+    static int uc_reg_of(Reg r);
+
+    uc_engine* uc_ = nullptr;
+    uc_hook block_hook_ = 0, intr_hook_ = 0, unmapped_hook_ = 0, prot_hook_ = 0;
+    bool swi_ = false;
+};
+
+} // namespace
+
+void UnicornCpu::check(uc_err err, const char* what) const
 {
     if (err != UC_ERR_OK)
         throw CpuFault(fmt::format("{}: {}", what, uc_strerror(err)), pc());
 }
 
-Cpu::Cpu(SimClock& clock) : clock_(clock)
+UnicornCpu::UnicornCpu(SimClock& clock) : Cpu(clock)
 {
     uc_err err = uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_);
     if (err != UC_ERR_OK)
@@ -25,35 +78,39 @@ Cpu::Cpu(SimClock& clock) : clock_(clock)
     check(uc_hook_add(uc_, &unmapped_hook_, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&on_unmapped),
                       this, 1, 0),
           "unmapped-access hook");
+    // A store to the read-only ROM faults through the same path, so its
+    // address is known too.
+    check(uc_hook_add(uc_, &prot_hook_, UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&on_unmapped), this, 1, 0),
+          "protected-access hook");
 }
 
-Cpu::~Cpu()
+UnicornCpu::~UnicornCpu()
 {
     if (uc_)
         uc_close(uc_);
 }
 
-void Cpu::map_ram(uint32_t base, uint8_t* host, size_t size)
+void UnicornCpu::map_ram(uint32_t base, uint8_t* host, size_t size)
 {
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "map RAM");
 }
 
-void Cpu::map_rom(uint32_t base, uint8_t* host, size_t size)
+void UnicornCpu::map_rom(uint32_t base, uint8_t* host, size_t size)
 {
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_READ | UC_PROT_EXEC, host), "map ROM");
 }
 
-void Cpu::map_device(uint32_t base, size_t size, MmioDevice& device)
+void UnicornCpu::map_device(uint32_t base, size_t size, MmioDevice& device)
 {
     check(uc_mmio_map(uc_, base, size, &mmio_read, &device, &mmio_write, &device), "map device");
 }
 
-uint64_t Cpu::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* device)
+uint64_t UnicornCpu::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* device)
 {
     return static_cast<MmioDevice*>(device)->read(uint32_t(offset), size);
 }
 
-void Cpu::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* device)
+void UnicornCpu::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* device)
 {
     static_cast<MmioDevice*>(device)->write(uint32_t(offset), size, uint32_t(value));
 }
@@ -62,9 +119,9 @@ void Cpu::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
 // starts at or after the slice end. A block whose hook stops the run is not
 // executed (Unicorn re-executes it on the next run), so it is not charged:
 // where runs are cut never changes which instruction runs at which time.
-void Cpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
+void UnicornCpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
 {
-    auto* self = static_cast<Cpu*>(user);
+    auto* self = static_cast<UnicornCpu*>(user);
     if (self->clock_.now() >= self->clock_.slice_end()) {
         uc_emu_stop(uc);
         return;
@@ -77,23 +134,27 @@ void Cpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
             return;
         }
     }
-    const uint32_t count = size / 4;
+    // Under an instruction limit Unicorn stops inside the block at the
+    // limit: only the instructions up to it are charged.
+    uint64_t count = size / 4;
+    if (self->instruction_limit_ != kNoLimit)
+        count = std::min(count, self->instruction_limit_ - self->instructions_);
     self->instructions_ += count;
     self->clock_.advance_by(count * self->instruction_cost_);
 }
 
-void Cpu::on_interrupt(uc_engine* uc, uint32_t intno, void* user)
+void UnicornCpu::on_interrupt(uc_engine* uc, uint32_t intno, void* user)
 {
-    auto* self = static_cast<Cpu*>(user);
+    auto* self = static_cast<UnicornCpu*>(user);
     if (intno == 2)   // EXCP_SWI
         self->swi_ = true;
     self->clock_.end_slice();
     uc_emu_stop(uc);
 }
 
-bool Cpu::on_unmapped(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user)
+bool UnicornCpu::on_unmapped(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user)
 {
-    static_cast<Cpu*>(user)->fault_address_ = uint32_t(address);
+    static_cast<UnicornCpu*>(user)->fault_address_ = uint32_t(address);
     return false;   // let the access fail: the board turns it into an abort
 }
 
@@ -154,13 +215,11 @@ bool access_range(uint32_t insn, const uint32_t* r, uint32_t& first, uint32_t& l
 // translated block, with the registers as they were just before the faulting
 // instruction. The instruction is found again by decoding forward from the
 // block start for the first load or store that reaches the fault address.
-uint32_t Cpu::faulting_instruction(uint32_t block_start) const
+uint32_t UnicornCpu::faulting_instruction(uint32_t block_start) const
 {
     uint32_t r[16];
-    for (int i = 0; i < 13; ++i)
-        r[i] = reg(UC_ARM_REG_R0 + i);
-    r[13] = reg(UC_ARM_REG_SP);
-    r[14] = reg(UC_ARM_REG_LR);
+    for (unsigned i = 0; i < 15; ++i)
+        r[i] = reg(reg_r(i));
     for (uint32_t pc = block_start, k = 0; k < 512; ++k, pc += 4) {
         uint32_t insn = 0;
         if (uc_mem_read(uc_, pc, &insn, 4) != UC_ERR_OK)
@@ -173,23 +232,31 @@ uint32_t Cpu::faulting_instruction(uint32_t block_start) const
     return block_start;
 }
 
-RunEnd Cpu::run(uint32_t exit_address)
+RunEnd UnicornCpu::run(uint32_t exit_address)
 {
     swi_ = false;
+    size_t count = 0;
+    if (instruction_limit_ != kNoLimit) {
+        if (instructions_ >= instruction_limit_)
+            return RunEnd::StepLimit;
+        count = size_t(instruction_limit_ - instructions_);
+    }
     const uint32_t start = pc();
-    const uc_err err = uc_emu_start(uc_, start, exit_address, 0, 0);
+    const uc_err err = uc_emu_start(uc_, start, exit_address, 0, count);
     switch (err) {
     case UC_ERR_OK:
         if (swi_)
             return RunEnd::Swi;
-        return pc() == exit_address ? RunEnd::ReachedExit : RunEnd::SliceEnd;
+        if (pc() == exit_address)
+            return RunEnd::ReachedExit;
+        return instructions_ >= instruction_limit_ ? RunEnd::StepLimit : RunEnd::SliceEnd;
     case UC_ERR_INSN_INVALID:
         return RunEnd::Undefined;
     case UC_ERR_READ_UNMAPPED:
     case UC_ERR_WRITE_UNMAPPED:
     case UC_ERR_READ_PROT:
     case UC_ERR_WRITE_PROT:
-        set_reg(UC_ARM_REG_PC, faulting_instruction(pc()));
+        set_reg(Reg::PC, faulting_instruction(pc()));
         return RunEnd::DataAbort;
     case UC_ERR_FETCH_UNMAPPED:
     case UC_ERR_FETCH_PROT:
@@ -199,28 +266,30 @@ RunEnd Cpu::run(uint32_t exit_address)
     }
 }
 
-uint32_t Cpu::reg(int uc_reg) const
+int UnicornCpu::uc_reg_of(Reg r)
+{
+    switch (r) {
+    case Reg::SP: return UC_ARM_REG_SP;
+    case Reg::LR: return UC_ARM_REG_LR;
+    case Reg::PC: return UC_ARM_REG_PC;
+    case Reg::CPSR: return UC_ARM_REG_CPSR;
+    case Reg::SPSR: return UC_ARM_REG_SPSR;
+    default: return UC_ARM_REG_R0 + int(r);
+    }
+}
+
+uint32_t UnicornCpu::reg(Reg r) const
 {
     uint32_t v = 0;
-    uc_reg_read(uc_, uc_reg, &v);
+    uc_reg_read(uc_, uc_reg_of(r), &v);
     return v;
 }
 
-void Cpu::set_reg(int uc_reg, uint32_t value)
+void UnicornCpu::set_reg(Reg r, uint32_t value)
 {
-    check(uc_reg_write(uc_, uc_reg, &value), "register write");
+    check(uc_reg_write(uc_, uc_reg_of(r), &value), "register write");
 }
 
-void Cpu::enter_exception(ArmMode mode, uint32_t vector, uint32_t return_address)
-{
-    const uint32_t old = cpsr();
-    uint32_t next = (old & ~0x3fu) | uint32_t(mode) | kCpsrI;
-    if (mode == ArmMode::FIQ)
-        next |= kCpsrF;
-    set_reg(UC_ARM_REG_CPSR, next);
-    set_reg(UC_ARM_REG_SPSR, old);
-    set_reg(UC_ARM_REG_LR, return_address);
-    set_reg(UC_ARM_REG_PC, vector);
-}
+std::unique_ptr<Cpu> make_unicorn_cpu(SimClock& clock) { return std::make_unique<UnicornCpu>(clock); }
 
 } // namespace velora

@@ -4,7 +4,7 @@
 // and the debugging stops.
 #include "cpu/arm7tdmi.h"
 
-#include "sim/device.h"
+#include "device.h"
 
 #include <gtest/gtest.h>
 

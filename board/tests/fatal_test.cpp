@@ -39,7 +39,7 @@ TEST_P(FatalTest, DummyHandlerReportsItselfAndStops)
     case Trigger::Direct: {
         // Entered as the exception would enter it: its mode, IRQ and FIQ off.
         const uint32_t mode = std::string(c.slot) == "FIQ" ? 0x11 : 0x13;
-        board.cpu().set_reg(UC_ARM_REG_CPSR, (board.cpu().cpsr() & ~0x1fu) | mode | kCpsrI | kCpsrF);
+        board.cpu().set_reg(Reg::CPSR, (board.cpu().cpsr() & ~0x1fu) | mode | kCpsrI | kCpsrF);
         returned = board.call(handler, {}, ms(20));
         break;
     }

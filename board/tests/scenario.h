@@ -33,14 +33,14 @@ protected:
     void park()
     {
         parked_pc_ = board.cpu().pc();
-        board.cpu().set_reg(UC_ARM_REG_PC, Board::kIdleLoop);
+        board.cpu().set_reg(Reg::PC, Board::kIdleLoop);
     }
     // Back from the idle loop once no handler runs, for the next call.
     void unpark()
     {
         for (int i = 0; i < 1000 && !(board.cpu().pc() == Board::kIdleLoop && !in_irq_mode()); ++i)
             run_ms(0.01);
-        board.cpu().set_reg(UC_ARM_REG_PC, parked_pc_);
+        board.cpu().set_reg(Reg::PC, parked_pc_);
     }
     bool in_irq_mode() { return (board.cpu().cpsr() & 0x1f) == uint32_t(ArmMode::IRQ); }
     // Lets time pass to the absolute time t ms with the CPU idle between

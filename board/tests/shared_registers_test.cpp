@@ -67,15 +67,14 @@ protected:
         return reads;
     }
 
-    uint32_t cpu_reg(unsigned r) { return board.cpu().reg(UC_ARM_REG_R0 + int(r)); }
+    uint32_t cpu_reg(unsigned r) { return board.cpu().reg(reg_r(r)); }
 
     // Runs the CPU from its pc until it reaches `address` (or `count`
     // instructions have run), outside the board's event loop: nothing
     // happens meanwhile but what the code itself does.
     void step_to(uint32_t address, size_t count = 0)
     {
-        const uc_err err = uc_emu_start(board.cpu().engine(), board.cpu().pc(), address, 0, count);
-        ASSERT_EQ(err, UC_ERR_OK) << uc_strerror(err);
+        board.cpu().step(count ? count : Cpu::kNoLimit, address);
     }
 
     // Calls `function` as the main program would and stops it inside its
@@ -84,9 +83,9 @@ protected:
     uint32_t call_into_update(const std::string& function, const std::vector<uint32_t>& args, uint32_t reg)
     {
         for (size_t i = 0; i < args.size(); ++i)
-            board.cpu().set_reg(UC_ARM_REG_R0 + int(i), args[i]);
-        board.cpu().set_reg(UC_ARM_REG_LR, Board::kCallReturn);
-        board.cpu().set_reg(UC_ARM_REG_PC, addr(function));
+            board.cpu().set_reg(reg_r(unsigned(i)), args[i]);
+        board.cpu().set_reg(Reg::LR, Board::kCallReturn);
+        board.cpu().set_reg(Reg::PC, addr(function));
         for (const RmwRead& r : rmw_reads(function)) {
             step_to(r.address, 10000);
             EXPECT_EQ(board.cpu().pc(), r.address) << function << " did not come to its update";

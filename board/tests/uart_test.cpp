@@ -125,8 +125,8 @@ TEST_F(UartTest, GetcharWaitsForInput)
     idle(ms(1));
     // The call is still inside uart0_getchar; let it finish.
     board.run_for(ms(1));
-    EXPECT_EQ(board.cpu().reg(UC_ARM_REG_PC), Board::kCallReturn);
-    EXPECT_EQ(board.cpu().reg(UC_ARM_REG_R0), uint32_t('Z'));
+    EXPECT_EQ(board.cpu().reg(Reg::PC), Board::kCallReturn);
+    EXPECT_EQ(board.cpu().reg(Reg::R0), uint32_t('Z'));
 }
 
 } // namespace
