@@ -12,8 +12,9 @@
 //   instructions_match        whether both engines ran the same number of
 //                             instructions and sent the same UART0 bytes.
 // Figures only: nothing here asserts a speed.
-#include "board.h"
-#include "wallpapers.h"
+#include "harness/harness.h"
+#include "s3cev40/board.h"
+#include "s3cev40/wallpapers.h"
 
 #include <chrono>
 #include <cstdio>
@@ -53,6 +54,7 @@ void tap(Board& board, unsigned key)
 Ride ride(CpuKind kind)
 {
     Board board(kind);
+    Harness harness{board};
     board.load_image(VELORA_ELF);
     load_wallpapers(board, VELORA_WALLPAPERS);
     board.power_on();
@@ -69,7 +71,7 @@ Ride ride(CpuKind kind)
     const uint64_t insns0 = board.cpu().instructions();
     double wall_total = 0;
     for (int i = 0; i < 3; ++i) {
-        board.write8(board.symbol("ci"), uint8_t(kIndexes[i]));
+        harness.write8(board.symbol("ci"), uint8_t(kIndexes[i]));
         const auto wall0 = WallClock::now();
         board.run_for(kRideTime);
         const double wall = std::chrono::duration<double>(WallClock::now() - wall0).count();

@@ -1,6 +1,6 @@
 #include "cpu/arm7tdmi.h"
 
-#include "device.h"
+#include "sim/device.h"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 // the board's clock; a run ends once the clock reaches its slice end.
 #pragma once
 
-#include "sim_clock.h"
+#include "sim/sim_clock.h"
 
 #include <cstdint>
 #include <memory>
@@ -124,7 +124,7 @@ public:
     // The host wrote memory behind the CPU (an image or a blob loaded, a
     // poke): an engine that keeps decoded instructions drops those of
     // [address, address + size).
-    virtual void code_changed(uint32_t address, size_t size) { (void)address; (void)size; }
+    virtual void code_changed(uint32_t address, size_t size) = 0;
 
     // The interrupt request lines as the interrupt controller drives them.
     // An engine that samples them (samples_interrupts()) ends its run before
@@ -155,8 +155,7 @@ protected:
 
 // The CPU on Unicorn's ARMv4T model (TI925T).
 std::unique_ptr<Cpu> make_unicorn_cpu(SimClock& clock);
-// The CPU on our own ARM7TDMI interpreter (arm7tdmi.cpp).
+// The CPU on our own ARM7TDMI interpreter (arm7tdmi.h).
 std::unique_ptr<Cpu> make_arm7tdmi_cpu(SimClock& clock);
 
 } // namespace velora
-

@@ -1,0 +1,57 @@
+// The board's window: the LCD panel, the LEDs, the 8-segment display, the
+// keypad and the two push buttons drawn with SDL2, the board run in real
+// time behind it, and the inputs of a session recorded as a replay script.
+//
+// Input timing: the window runs the board frame by frame up to the simulated
+// time that matches the wall time since the start. Mouse and keyboard edges
+// are applied between two frames, at the simulated time the board has reached
+// then (a whole microsecond), and a recording writes each edge with exactly
+// that time. A headless run of the recorded script therefore applies every
+// edge at the same simulated time and reproduces the session.
+#pragma once
+
+#include "s3cev40/board.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velora {
+
+// An input edge injected into a window session as a synthetic SDL event, as
+// if the user had made it: the tests drive the window with these (no display
+// needed with SDL_VIDEODRIVER=dummy). `input` is 0..15 for a keypad key,
+// kLeftButton or kRightButton for a push button; the event is a key of the
+// keyboard (0-9, a-f, the arrow keys) or a left click on the drawn control,
+// and is pushed once the board has reached `at`. kClose ends the session:
+// Escape on the keyboard, or the window's close button (Via::Mouse).
+struct InjectedInput {
+    static constexpr int kLeftButton = 16;
+    static constexpr int kRightButton = 17;
+    static constexpr int kClose = 18;
+    enum class Via { Keyboard, Mouse };
+    Picos at = 0;
+    int input = 0;
+    bool down = true;
+    Via via = Via::Keyboard;
+};
+
+struct WindowOptions {
+    std::optional<Picos> until;            // end the session at this simulated time
+    int scale = 2;                         // panel pixels are scale x scale screen pixels
+    std::string record;                    // write the session's inputs here as a script
+    std::vector<InjectedInput> inject;     // synthetic inputs (tests)
+    std::function<bool()> stop_requested;  // polled once a frame (SIGINT in the command line)
+};
+
+// True when SDL can open a video display.
+bool window_available();
+
+// Runs the powered-on board in a window until --until is reached, the window
+// is closed or Escape is pressed (result 0), or stop_requested answers true
+// (result 130). Returns 2 when the window or the record file cannot be
+// opened. A CpuFault from the board propagates after the window has closed.
+int run_window(Board& board, const WindowOptions& options);
+
+} // namespace velora

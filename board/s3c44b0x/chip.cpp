@@ -1,0 +1,51 @@
+#include "s3c44b0x/chip.h"
+
+#include <algorithm>
+
+namespace velora {
+
+Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8_t* ram, uint32_t ram_base,
+           uint32_t ram_size)
+    : timers_(clock, intc_, clkpower_), uart_(clock, clkpower_), ports_(intc_), lcd_(events, ram, ram_base, ram_size),
+      rtc_(clock, intc_)
+{
+    std::vector<Mapping> blocks = {
+        {kSyscfgBase, kBlockSize, &sysregs_},
+        {kSbusconBase, kBlockSize, &sbus_},
+        {kMemoryControllerBase, kBlockSize, &memctl_},
+        {Uart0::kBase, kBlockSize, &uart_},
+        {IoPorts::kBase, kBlockSize, &ports_},
+        {kWatchdogBase, kBlockSize, &watchdog_},
+        {PwmTimers::kBase, kBlockSize, &timers_},
+        {Rtc::kBase, kBlockSize, &rtc_},
+        {ClockPower::kBase, kBlockSize, &clkpower_},
+        {InterruptController::kBase, kBlockSize, &intc_},
+        {LcdController::kBase, kBlockSize, &lcd_},
+    };
+    std::sort(blocks.begin(), blocks.end(), [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
+    uint32_t cursor = kRegistersBase;
+    for (const Mapping& m : blocks) {
+        if (m.base > cursor)
+            mappings_.push_back({cursor, m.base - cursor, &unassigned_.emplace_back(cursor)});
+        mappings_.push_back(m);
+        cursor = m.base + m.size;
+    }
+    if (cursor < kRegistersEnd)
+        mappings_.push_back({cursor, kRegistersEnd - cursor, &unassigned_.emplace_back(cursor)});
+    for (const Mapping& m : mappings_)
+        m.device->attach(errors);
+}
+
+// The interrupt controller and the clocks first: the other blocks report to
+// them while they reset (a timer rebases on MCLK, the UART raises its
+// requests), and those reports must land in a controller already reset.
+void Chip::reset()
+{
+    intc_.reset();
+    clkpower_.reset();
+    for (const Mapping& m : mappings_)
+        if (m.device != &intc_ && m.device != &clkpower_)
+            m.device->reset();
+}
+
+} // namespace velora

@@ -1,0 +1,90 @@
+#include "s3c44b0x/intc.h"
+
+namespace velora {
+
+void InterruptController::reset()
+{
+    intcon_ = 0x7;
+    intmod_ = 0;
+    intmsk_ = 0x07ffffff;
+    i_pslv_ = 0;
+    i_pmst_ = 0x1f;
+    latched_ = 0;
+    lines_ = 0;
+}
+
+bool InterruptController::irq_asserted() const { return highest_irq() >= 0; }
+
+int InterruptController::highest_irq() const
+{
+    if (intcon_ & 2)          // IRQ disabled in the controller
+        return -1;
+    if (intmsk_ & BIT_GLOBAL)
+        return -1;
+    const uint32_t live = pending() & ~intmsk_ & ~intmod_ & kSourceMask;
+    if (!live)
+        return -1;
+    return 31 - __builtin_clz(live);
+}
+
+bool InterruptController::fiq_asserted() const
+{
+    if ((intcon_ & 1) || (intmsk_ & BIT_GLOBAL))
+        return false;
+    return (pending() & ~intmsk_ & intmod_ & kSourceMask) != 0;
+}
+
+void InterruptController::raise(unsigned bit)
+{
+    latched_ |= 1u << bit;
+    changed();
+}
+
+void InterruptController::set_line(unsigned bit, bool active)
+{
+    const uint32_t old = lines_;
+    if (active)
+        lines_ |= 1u << bit;
+    else
+        lines_ &= ~(1u << bit);
+    if (old != lines_)
+        changed();
+}
+
+uint32_t InterruptController::read(uint32_t offset, unsigned size)
+{
+    uint32_t v = 0;
+    switch (offset & ~3u) {
+    case INTCON: v = intcon_; break;
+    case INTPND: v = pending(); break;
+    case INTMOD: v = intmod_; break;
+    case INTMSK: v = intmsk_; break;
+    case I_PSLV: v = i_pslv_; break;
+    case I_PMST: v = i_pmst_; break;
+    case I_CSLV: v = i_pslv_; break;
+    case I_CMST: v = i_pmst_; break;
+    case I_ISPR: v = pending() & ~intmsk_ & ~intmod_; break;
+    case F_ISPR: v = pending() & ~intmsk_ & intmod_; break;
+    case I_ISPC:
+    case F_ISPC: guest_error("read of write-only register", offset); break;
+    default: guest_error("read of unknown register", offset); break;
+    }
+    return narrow_read(v, offset, size);
+}
+
+void InterruptController::write(uint32_t offset, unsigned size, uint32_t value)
+{
+    switch (offset & ~3u) {
+    case INTCON: intcon_ = merge_write(intcon_, offset, size, value) & 0x7; break;
+    case INTMOD: intmod_ = merge_write(intmod_, offset, size, value) & kSourceMask; break;
+    case INTMSK: intmsk_ = merge_write(intmsk_, offset, size, value) & 0x07ffffff; break;
+    case I_PSLV: i_pslv_ = merge_write(i_pslv_, offset, size, value); break;
+    case I_PMST: i_pmst_ = merge_write(i_pmst_, offset, size, value) & 0x3fff; break;
+    case I_ISPC:
+    case F_ISPC: latched_ &= ~merge_write(0, offset, size, value); break;
+    default: guest_error("write of unknown or read-only register", offset, value); return;
+    }
+    changed();
+}
+
+} // namespace velora

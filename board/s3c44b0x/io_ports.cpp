@@ -1,0 +1,187 @@
+#include "s3c44b0x/io_ports.h"
+
+namespace velora {
+
+namespace {
+// Interrupt-controller bit of EINT0..EINT3; EINT4..7 share bit 21.
+constexpr unsigned kEintBit[4] = {25, 24, 23, 22};
+constexpr unsigned kEint4567Bit = 21;
+
+enum Trigger : unsigned { kLowLevel = 0, kHighLevel = 1 };
+bool is_level(unsigned t) { return t <= kHighLevel; }
+bool level_active(unsigned t, bool level) { return t == kLowLevel ? !level : level; }
+bool edge_fires(unsigned t, bool old_level, bool level)
+{
+    if (old_level == level || is_level(t))
+        return false;
+    const bool falling = old_level && !level;
+    switch (t >> 1) {
+    case 1: return falling;        // 01x
+    case 2: return !falling;       // 10x
+    default: return true;          // 11x
+    }
+}
+} // namespace
+
+IoPorts::IoPorts(InterruptController& intc) : intc_(intc) { reset(); }
+
+void IoPorts::reset()
+{
+    regs_ = {};
+    regs_[A].con = 0x3ff;
+    regs_[B].con = 0x7ff;
+    for (unsigned p = 0; p < kPorts; ++p)
+        input_[p] = (1u << kPins[p]) - 1;
+    spucr_ = extint_ = extintpnd_ = 0;
+}
+
+uint32_t IoPorts::output_mask(Port port) const
+{
+    const uint32_t con = regs_[port].con;
+    uint32_t mask = 0;
+    for (unsigned pin = 0; pin < kPins[port]; ++pin) {
+        bool out;
+        if (port == A || port == B)
+            out = ((con >> pin) & 1) == 0;
+        else if (port == F && pin >= 5)
+            out = ((con >> (10 + 3 * (pin - 5))) & 7) == 1;
+        else
+            out = ((con >> (2 * pin)) & 3) == 1;
+        if (out)
+            mask |= 1u << pin;
+    }
+    return mask;
+}
+
+uint32_t IoPorts::pin_levels(Port port) const
+{
+    const uint32_t out = output_mask(port);
+    return ((regs_[port].dat & out) | (input_[port] & ~out)) & ((1u << kPins[port]) - 1);
+}
+
+bool IoPorts::eint_function(unsigned line) const
+{
+    return ((regs_[G].con >> (2 * line)) & 3) == 3;
+}
+
+void IoPorts::set_pending(unsigned line)
+{
+    if (line < 4) {
+        intc_.raise(kEintBit[line]);
+    } else {
+        extintpnd_ |= 1u << (line - 4);
+        intc_.raise(kEint4567Bit);
+    }
+}
+
+// Level-triggered lines keep their request for as long as the level holds.
+void IoPorts::update_levels()
+{
+    bool shared = false;
+    for (unsigned line = 0; line < 8; ++line) {
+        const bool active = eint_function(line) && is_level(trigger(line)) &&
+                            level_active(trigger(line), input_level(G, line));
+        if (line < 4) {
+            intc_.set_line(kEintBit[line], active);
+        } else if (active) {
+            extintpnd_ |= 1u << (line - 4);
+            shared = true;
+        }
+    }
+    intc_.set_line(kEint4567Bit, shared);
+}
+
+void IoPorts::line_changed(unsigned line, bool old_level, bool level)
+{
+    if (eint_function(line) && edge_fires(trigger(line), old_level, level))
+        set_pending(line);
+    update_levels();
+}
+
+void IoPorts::drive(Port port, unsigned pin, bool level)
+{
+    const bool old = input_level(port, pin);
+    if (level)
+        input_[port] |= 1u << pin;
+    else
+        input_[port] &= ~(1u << pin);
+    if (port == G && pin < 8 && old != level)
+        line_changed(pin, old, level);
+}
+
+uint32_t IoPorts::read(uint32_t offset, unsigned size)
+{
+    const uint32_t reg = offset & ~3u;
+    uint32_t v = 0;
+    switch (reg) {
+    case PCONA: v = regs_[A].con; break;
+    case PDATA: v = pin_levels(A); break;
+    case PCONB: v = regs_[B].con; break;
+    case PDATB: v = pin_levels(B); break;
+    case SPUCR: v = spucr_; break;
+    case EXTINT: v = extint_; break;
+    case EXTINTPND: v = extintpnd_; break;
+    default:
+        if (reg >= PCONC && reg <= PUPG) {
+            const Port p = Port(C + (reg - PCONC) / 12);
+            switch ((reg - PCONC) % 12) {
+            case 0: v = regs_[p].con; break;
+            case 4: v = pin_levels(p); break;
+            default: v = regs_[p].up; break;
+            }
+        } else {
+            guest_error("read of unknown register", offset);
+        }
+    }
+    return narrow_read(v, offset, size);
+}
+
+void IoPorts::write_port(Port port, uint32_t PortRegs::*field, uint32_t value)
+{
+    const uint32_t before = pin_levels(port);
+    regs_[port].*field = value;
+    const uint32_t after = pin_levels(port);
+    if (before != after) {
+        for (auto& f : on_output_change)
+            f(port, before, after);
+        if (port == G)
+            for (unsigned line = 0; line < 8; ++line)
+                if (((before ^ after) >> line) & 1)
+                    line_changed(line, (before >> line) & 1, (after >> line) & 1);
+    }
+    if (port == G)
+        update_levels();
+}
+
+void IoPorts::write(uint32_t offset, unsigned size, uint32_t value)
+{
+    const uint32_t reg = offset & ~3u;
+    switch (reg) {
+    case PCONA: write_port(A, &PortRegs::con, merge_write(regs_[A].con, offset, size, value) & 0x3ff); return;
+    case PDATA: write_port(A, &PortRegs::dat, merge_write(regs_[A].dat, offset, size, value)); return;
+    case PCONB: write_port(B, &PortRegs::con, merge_write(regs_[B].con, offset, size, value) & 0x7ff); return;
+    case PDATB: write_port(B, &PortRegs::dat, merge_write(regs_[B].dat, offset, size, value)); return;
+    case SPUCR: spucr_ = merge_write(spucr_, offset, size, value) & 7; return;
+    case EXTINT:
+        extint_ = merge_write(extint_, offset, size, value);
+        update_levels();
+        return;
+    case EXTINTPND:
+        extintpnd_ &= ~merge_write(0, offset, size, value);
+        update_levels();
+        return;
+    default:
+        if (reg >= PCONC && reg <= PUPG) {
+            const Port p = Port(C + (reg - PCONC) / 12);
+            switch ((reg - PCONC) % 12) {
+            case 0: write_port(p, &PortRegs::con, merge_write(regs_[p].con, offset, size, value)); break;
+            case 4: write_port(p, &PortRegs::dat, merge_write(regs_[p].dat, offset, size, value)); break;
+            default: regs_[p].up = merge_write(regs_[p].up, offset, size, value); break;
+            }
+        } else {
+            guest_error("write of unknown register", offset, value);
+        }
+    }
+}
+
+} // namespace velora

@@ -1,0 +1,73 @@
+// S3C44B0X I/O ports A to G and the external interrupt lines EINT0..EINT7.
+//
+// Modelled: PCONx/PDATx/PUPx/SPUCR stored; PDATx reads the written latch on
+// output pins and the pin level that a board device drives on every other
+// pin (1 when nothing drives it: pulled up or idle); EXTINT's trigger per
+// line (low level, high level, falling, rising, both edges) on port G pins
+// 0..7 configured to their EINT function; EINT0..3 raise their own sources,
+// EINT4..7 set their EXTINTPND bit and raise the shared EINT4567 source;
+// EXTINTPND write-1-to-clear. Devices watch output pins through
+// on_output_change. Not modelled: pull-up strength, alternate functions other
+// than the EINT inputs, open-drain behaviour.
+#pragma once
+
+#include "sim/device.h"
+#include "s3c44b0x/intc.h"
+
+#include <array>
+#include <functional>
+#include <vector>
+
+namespace velora {
+
+class IoPorts : public MmioDevice {
+public:
+    static constexpr uint32_t kBase = 0x01d20000;
+    enum Port : unsigned { A, B, C, D, E, F, G, kPorts };
+    enum Reg : uint32_t {
+        PCONA = 0x00, PDATA = 0x04, PCONB = 0x08, PDATB = 0x0c,
+        PCONC = 0x10, PDATC = 0x14, PUPC = 0x18,
+        PCOND = 0x1c, PDATD = 0x20, PUPD = 0x24,
+        PCONE = 0x28, PDATE = 0x2c, PUPE = 0x30,
+        PCONF = 0x34, PDATF = 0x38, PUPF = 0x3c,
+        PCONG = 0x40, PDATG = 0x44, PUPG = 0x48,
+        SPUCR = 0x4c, EXTINT = 0x50, EXTINTPND = 0x54,
+    };
+    static constexpr unsigned kPins[kPorts] = {10, 11, 16, 8, 9, 9, 8};
+
+    explicit IoPorts(InterruptController& intc);
+    const char* name() const override { return "ports"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override;
+
+    // A board device drives an input pin.
+    void drive(Port port, unsigned pin, bool level);
+    bool input_level(Port port, unsigned pin) const { return (input_[port] >> pin) & 1; }
+    // Pins configured as outputs, as a mask.
+    uint32_t output_mask(Port port) const;
+    // What the port shows on its pins: the latch on outputs, inputs otherwise.
+    uint32_t pin_levels(Port port) const;
+    uint32_t extint() const { return extint_; }
+    uint32_t extintpnd() const { return extintpnd_; }
+
+    // Each is called with (port, old levels, new levels) when an output pin
+    // changes (the board's LEDs, a waveform recorder).
+    std::vector<std::function<void(Port, uint32_t, uint32_t)>> on_output_change;
+
+private:
+    struct PortRegs { uint32_t con = 0, dat = 0, up = 0; };
+    bool eint_function(unsigned line) const;
+    unsigned trigger(unsigned line) const { return (extint_ >> (4 * line)) & 7; }
+    void line_changed(unsigned line, bool old_level, bool level);
+    void update_levels();
+    void set_pending(unsigned line);
+    void write_port(Port port, uint32_t PortRegs::*field, uint32_t value);
+
+    InterruptController& intc_;
+    std::array<PortRegs, kPorts> regs_{};
+    std::array<uint32_t, kPorts> input_{};
+    uint32_t spucr_ = 0, extint_ = 0, extintpnd_ = 0;
+};
+
+} // namespace velora

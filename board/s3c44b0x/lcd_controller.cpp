@@ -1,0 +1,109 @@
+#include "s3c44b0x/lcd_controller.h"
+
+namespace velora {
+
+namespace {
+constexpr uint32_t kBankMask = 0x3fffff;   // a 4 MB bank: address bits 21..0
+
+uint32_t field(uint32_t v, unsigned lo, unsigned bits) { return (v >> lo) & ((1u << bits) - 1); }
+} // namespace
+
+LcdController::LcdController(EventLog& events, const uint8_t* ram, uint32_t ram_base, uint32_t ram_size)
+    : events_(events), ram_(ram), ram_base_(ram_base), ram_size_(ram_size)
+{
+    reset();
+}
+
+void LcdController::reset() { regs_ = {}; }
+
+uint32_t LcdController::read(uint32_t offset, unsigned size)
+{
+    const uint32_t r = offset & ~3u;
+    if (r / 4 >= kRegisters) {
+        guest_error("read of unknown register", offset);
+        return 0;
+    }
+    return narrow_read(regs_[r / 4], offset, size);
+}
+
+void LcdController::write(uint32_t offset, unsigned size, uint32_t value)
+{
+    const uint32_t r = offset & ~3u;
+    if (r / 4 >= kRegisters) {
+        guest_error("write of unknown register", offset, value);
+        return;
+    }
+    const bool was_on = enabled();
+    regs_[r / 4] = merge_write(regs_[r / 4], offset, size, value);
+    if (enabled() != was_on)
+        events_.log("lcd %s", enabled() ? "on" : "off");
+    if (enabled() && (r == LCDCON1 || r == LCDSADDR1))
+        check_mode();
+}
+
+// Reports a setting the panel cannot show, once per write that selects it.
+void LcdController::check_mode() const
+{
+    if (field(reg(LCDSADDR1), 27, 2) != kGrey16)
+        not_modelled("only the 16-grey mode is modelled (MODESEL)", LCDSADDR1, reg(LCDSADDR1));
+    else if (field(reg(LCDCON1), 5, 2) == kDualScan4)
+        not_modelled("dual-scan panels are not modelled (DISMODE)", LCDCON1, reg(LCDCON1));
+}
+
+uint32_t LcdController::frame_address() const
+{
+    const uint32_t saddr1 = reg(LCDSADDR1);
+    return (field(saddr1, 21, 6) << 22) | (field(saddr1, 0, 21) << 1);
+}
+
+bool LcdController::shows_frame() const
+{
+    if (!enabled() || field(reg(LCDSADDR1), 27, 2) != kGrey16)
+        return false;
+    const uint32_t dismode = field(reg(LCDCON1), 5, 2);
+    return dismode == kSingleScan4 || dismode == kSingleScan8;
+}
+
+// The byte `offset` bytes after the frame's first byte, as the DMA fetches
+// it: inside the frame's bank, in the order BSWP selects.
+uint8_t LcdController::frame_byte(uint32_t offset) const
+{
+    const uint32_t start = frame_address();
+    uint32_t in_bank = ((start & kBankMask) + offset) & kBankMask;
+    if (!(reg(LCDSADDR2) & LCDSADDR2_BSWP))
+        in_bank ^= 3;
+    const uint32_t address = (start & ~kBankMask) | in_bank;
+    if (address < ram_base_ || address - ram_base_ >= ram_size_)
+        return 0;
+    return ram_[address - ram_base_];
+}
+
+void LcdController::render(PanelImage& out) const
+{
+    out.fill(0);
+    if (!shows_frame())
+        return;
+    const uint32_t con1 = reg(LCDCON1), con2 = reg(LCDCON2), saddr3 = reg(LCDSADDR3);
+    const unsigned per_clock = field(con1, 5, 2) == kSingleScan8 ? 8 : 4;
+    const unsigned line_pixels = per_clock * (field(con2, 10, 11) + 1);
+    const unsigned lines = field(con2, 0, 10) + 1;
+    const uint32_t line_bytes = 2 * (field(saddr3, 0, 9) + field(saddr3, 9, 11));
+    const unsigned width = line_pixels < kPanelWidth ? line_pixels : kPanelWidth;
+    const unsigned height = lines < kPanelHeight ? lines : kPanelHeight;
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; x += 2) {
+            const uint8_t b = frame_byte(y * line_bytes + x / 2);
+            out[y * kPanelWidth + x] = b >> 4;
+            if (x + 1 < width)
+                out[y * kPanelWidth + x + 1] = b & 0xf;
+        }
+}
+
+PanelImage LcdController::render() const
+{
+    PanelImage image;
+    render(image);
+    return image;
+}
+
+} // namespace velora

@@ -1,0 +1,91 @@
+// S3C44B0X LCD controller and the board's 320 x 240 STN panel.
+//
+// Modelled: the frame the controller would send to the panel, computed
+// from the registers and RAM whenever a front end asks for it (the DMA reads
+// the buffer continuously, so a change shows on the next frame):
+// - LCDCON1: ENVID (bit 0): while 0 no frame is sent and the panel shows
+//   blank (every pixel density 0); DISMODE (bits 6..5) for the pixels a line
+//   carries, 4 x (HOZVAL + 1) on a 4-bit single-scan interface, 8 x
+//   (HOZVAL + 1) on the 8-bit one.
+// - LCDCON2: LINEVAL (bits 9..0), LINEVAL + 1 lines; HOZVAL (bits 20..10).
+// - LCDSADDR1: MODESEL (bits 28..27), LCDBANK (bits 26..21) = address bits
+//   27..22 of the frame, LCDBASEU (bits 20..0) = address bits 21..1 of its
+//   first byte. The bank stays fixed for the whole frame: an address that
+//   runs past the 4 MB bank wraps to its start, as on the chip.
+// - LCDSADDR2: BSWP (bit 29). With BSWP = 1 bytes are shown in ascending
+//   address order; with BSWP = 0 the controller takes each 32-bit word as the
+//   little-endian bus delivers it, most significant byte first, so the four
+//   bytes of a word are shown in the order +3, +2, +1, +0. Inside a byte the
+//   high nibble is the left pixel.
+// - LCDSADDR3: PAGEWIDTH (bits 8..0) and OFFSIZE (bits 19..9), in half-words:
+//   line y starts (PAGEWIDTH + OFFSIZE) x 2 x y bytes after the first byte.
+// - A pixel value v of the 16-grey mode is shown as grey density v of 16
+//   (0 white, 15 black). Pixels the frame does not cover stay 0; bytes that
+//   are not in RAM read as 0.
+// - Every change of ENVID is logged ("lcd on", "lcd off").
+// Stored only: LCDCON3, LCDBASEL and MVAL of LCDSADDR2, the look-up tables
+// REDLUT/GREENLUT/BLUELUT, the dithering patterns DP1_2..DP6_7 and DITHMODE
+// (the panel shows the 16 levels exactly, without dithering), the signal
+// polarities and timings of LCDCON1. Not modelled (a guest error when
+// selected; the panel shows blank): the monochrome and 4-grey modes and
+// dual-scan panels.
+#pragma once
+
+#include "sim/device.h"
+#include "sim/event_log.h"
+
+#include <array>
+#include <cstdint>
+
+namespace velora {
+
+constexpr unsigned kPanelWidth = 320;
+constexpr unsigned kPanelHeight = 240;
+// Grey densities of the panel, row-major from the top-left pixel.
+using PanelImage = std::array<uint8_t, kPanelWidth * kPanelHeight>;
+
+class LcdController : public MmioDevice {
+public:
+    static constexpr uint32_t kBase = 0x01f00000;
+    enum Reg : uint32_t {
+        LCDCON1 = 0x00, LCDCON2 = 0x04, LCDSADDR1 = 0x08, LCDSADDR2 = 0x0c, LCDSADDR3 = 0x10,
+        REDLUT = 0x14, GREENLUT = 0x18, BLUELUT = 0x1c,
+        DP1_2 = 0x20, DP4_7 = 0x24, DP3_5 = 0x28, DP2_3 = 0x2c,
+        DP5_7 = 0x30, DP3_4 = 0x34, DP4_5 = 0x38, DP6_7 = 0x3c,
+        LCDCON3 = 0x40, DITHMODE = 0x44,
+    };
+    static constexpr unsigned kRegisters = DITHMODE / 4 + 1;
+    static constexpr uint32_t LCDCON1_ENVID = 1u << 0;
+    static constexpr uint32_t LCDSADDR2_BSWP = 1u << 29;
+    enum DisMode : uint32_t { kDualScan4 = 0, kSingleScan4 = 1, kSingleScan8 = 2 };
+    enum ModeSel : uint32_t { kMono = 0, kGrey4 = 1, kGrey16 = 2 };
+
+    // `ram` is the board's RAM of `ram_size` bytes at `ram_base`, from which
+    // the frame is read.
+    LcdController(EventLog& events, const uint8_t* ram, uint32_t ram_base, uint32_t ram_size);
+    const char* name() const override { return "lcd"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override;
+
+    // Video output enabled (ENVID set).
+    bool enabled() const { return reg(LCDCON1) & LCDCON1_ENVID; }
+    // The panel as it shows now.
+    void render(PanelImage& out) const;
+    PanelImage render() const;
+    // Address of the frame's first byte, from LCDSADDR1.
+    uint32_t frame_address() const;
+    uint32_t reg(Reg r) const { return regs_[r / 4]; }
+
+private:
+    bool shows_frame() const;
+    uint8_t frame_byte(uint32_t offset) const;
+    void check_mode() const;
+
+    EventLog& events_;
+    const uint8_t* ram_;
+    uint32_t ram_base_, ram_size_;
+    std::array<uint32_t, kRegisters> regs_{};
+};
+
+} // namespace velora

@@ -1,0 +1,171 @@
+// The virtual S3CEV40: the CPU, the S3C44B0X with its on-chip blocks, the
+// board's own devices (keypad, push buttons, LEDs, 8-segment display), RAM
+// and the boot ROM, on one simulated time base. Front ends (the command
+// line, the window, the tests' harness) drive a Board: they load an image,
+// power it on and run it up to a simulated time.
+#pragma once
+
+#include "cpu/cpu.h"
+#include "s3c44b0x/chip.h"
+#include "s3cev40/image_loader.h"
+#include "s3cev40/keypad.h"
+#include "s3cev40/leds.h"
+#include "s3cev40/push_buttons.h"
+#include "s3cev40/segs.h"
+#include "sim/device.h"
+#include "sim/event_log.h"
+#include "sim/sim_clock.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velora {
+
+// Which engine runs the CPU: our ARM7TDMI interpreter, or Unicorn as the
+// reference.
+enum class CpuKind { Arm7tdmi, Unicorn };
+// The engine named in VELORA_CPU ("arm7tdmi" or "unicorn"), Arm7tdmi when
+// unset; throws std::invalid_argument for another name.
+CpuKind default_cpu_kind();
+// "arm7tdmi" or "unicorn"; nullopt for another name.
+std::optional<CpuKind> cpu_kind_named(const std::string& name);
+
+class Board {
+public:
+    static constexpr uint32_t kRomBase = 0x00000000;
+    static constexpr uint32_t kRomSize = 0x00200000;
+    static constexpr uint32_t kRamBase = 0x0c000000;
+    static constexpr uint32_t kRamSize = 0x00800000;
+    static constexpr uint32_t kImageBase = 0x0c100000;
+    static constexpr uint32_t kHandlerTable = 0x0c7fff00;
+    // Fixed places in the boot ROM.
+    static constexpr uint32_t kIrqVector = 0x18;
+    static constexpr uint32_t kFiqVector = 0x1c;         // FIQ is never vectored
+    static constexpr uint32_t kIrqVectorBase = 0x200;   // + 32 * source in vectored mode
+    static constexpr uint32_t kCallReturn = 0xf00;      // host calls return here
+    static constexpr uint32_t kIdleLoop = 0xf04;        // where the harness parks the CPU
+    static constexpr uint32_t kEntryPointWord = 0xffc;  // entry address the boot code jumps to
+    static constexpr uint32_t kBranchToSelf = 0xeafffffe;
+    // How often the board looks for the end of a handler while another
+    // interrupt waits for the CPU's IRQ bit to clear (on an engine that does
+    // not sample the interrupt lines between instructions).
+    static constexpr Picos kIrqPoll = 20 * kPicosPerUs;
+
+    explicit Board(CpuKind cpu = default_cpu_kind());
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Loads the firmware image (ELF or raw binary); throws FileError/ImageError.
+    void load_image(const std::string& path);
+    // Copies a file into RAM at `address` (the wallpaper bitmaps).
+    void load_blob(uint32_t address, const std::string& path);
+    // Resets the CPU into the boot code and every device to its reset state.
+    // RAM keeps what was loaded.
+    void power_on();
+
+    // Runs firmware and devices until the clock reaches `t`. Throws CpuFault
+    // for a state the board cannot go on from.
+    void run_until(Picos t);
+    void run_for(Picos d) { run_until(clock_.now() + d); }
+
+    // Why run_to stopped.
+    enum class Stop {
+        Deadline,      // the clock reached the limit
+        ReachedExit,   // pc reached the exit address
+        Debug,         // a breakpoint, watchpoint or instruction limit of the CPU
+    };
+    // Runs until the clock reaches `limit` or the pc reaches `exit_address`.
+    Stop run_to(Picos limit, uint32_t exit_address);
+
+    // True once the CPU sits in a branch-to-self with IRQ and FIQ disabled:
+    // nothing can ever change its state again (a fatal handler has stopped).
+    bool halted() const;
+
+    const LoadedImage& image() const { return image_; }
+    uint32_t symbol(const std::string& name) const;
+    bool has_symbol(const std::string& name) const;
+
+    // RAM as host memory. Whoever writes code there behind the CPU calls
+    // ram_written() afterwards.
+    uint8_t* ram() { return ram_.get(); }
+    const uint8_t* ram() const { return ram_.get(); }
+    void ram_written(uint32_t address, size_t size) { cpu_->code_changed(address, size); }
+    // The word at a RAM or ROM address (0 elsewhere).
+    uint32_t word_at(uint32_t address) const;
+    // The device mapped at `address`, with the offset into it (nullptr when
+    // none is).
+    MmioDevice* device_at(uint32_t address, uint32_t& offset) const;
+
+    // What UART0 has sent since power-on (or the last clear).
+    const std::string& uart_output() const { return uart_output_; }
+    void clear_uart_output() { uart_output_.clear(); }
+    // Extra sink for UART0 output (stdout or a file in the command line).
+    std::function<void(char)> on_uart_output;
+
+    bool led_left() const { return leds_.lit(Leds::Left); }
+    bool led_right() const { return leds_.lit(Leds::Right); }
+
+    // The LCD panel as it shows now: 320 x 240 grey densities (0 white,
+    // 15 black), blank while the controller's video output is off.
+    PanelImage panel() const { return chip_.lcd().render(); }
+    bool lcd_on() const { return chip_.lcd().enabled(); }
+
+    SimClock& clock() { return clock_; }
+    const SimClock& clock() const { return clock_; }
+    EventLog& events() { return events_; }
+    GuestErrorLog& guest_errors() { return guest_errors_; }
+    Cpu& cpu() { return *cpu_; }
+    const Cpu& cpu() const { return *cpu_; }
+    Chip& chip() { return chip_; }
+    InterruptController& intc() { return chip_.intc(); }
+    ClockPower& clkpower() { return chip_.clkpower(); }
+    PwmTimers& timers() { return chip_.timers(); }
+    Uart0& uart() { return chip_.uart(); }
+    IoPorts& ports() { return chip_.ports(); }
+    LcdController& lcd() { return chip_.lcd(); }
+    const LcdController& lcd() const { return chip_.lcd(); }
+    Rtc& rtc() { return chip_.rtc(); }
+    RegisterFile& watchdog() { return chip_.watchdog(); }
+    RegisterFile& sysregs() { return chip_.sysregs(); }
+    Segs& segs() { return segs_; }
+    const Segs& segs() const { return segs_; }
+    Leds& leds() { return leds_; }
+    // Input: keypad().set_key(k, down), buttons().set(PushButtons::Left, down).
+    Keypad& keypad() { return keypad_; }
+    const Keypad& keypad() const { return keypad_; }
+    PushButtons& buttons() { return buttons_; }
+    const PushButtons& buttons() const { return buttons_; }
+
+private:
+    void take_pending_interrupt();
+    void interrupt_lines_changed();
+    void take_exception(RunEnd why);
+    bool at_branch_to_self() const;
+
+    SimClock clock_;
+    EventLog events_{clock_};
+    GuestErrorLog guest_errors_;
+    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<uint8_t[]> ram_;
+    std::unique_ptr<uint8_t[]> rom_;
+    LoadedImage image_;
+
+    Chip chip_;
+    Segs segs_{events_};
+    Leds leds_{chip_.ports(), events_};
+    Keypad keypad_{chip_.ports(), events_};
+    PushButtons buttons_{clock_, chip_.ports(), events_};
+    // Every device a power-on resets, and the memory-mapped ones with their
+    // places (the chip's register space first).
+    std::vector<Device*> devices_;
+    std::vector<Mapping> mappings_;
+
+    std::string uart_output_;
+    uint32_t irq_return_ = 0;
+};
+
+} // namespace velora

@@ -1,0 +1,47 @@
+#include "s3cev40/wallpapers.h"
+
+#include "s3cev40/board.h"
+
+#include <fmt/format.h>
+
+namespace velora {
+
+namespace {
+uint32_t le(const std::string& b, size_t at, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | uint8_t(b[at + size_t(i)]);
+    return v;
+}
+} // namespace
+
+void check_wallpaper(const std::string& path, const std::string& bytes)
+{
+    const auto bad = [&](const char* why) { throw ImageError(fmt::format("{}: {}", path, why)); };
+    if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M')
+        bad("not a BMP file");
+    const uint32_t offset = le(bytes, 10, 4);
+    const int32_t width = int32_t(le(bytes, 18, 4));
+    const int32_t height = int32_t(le(bytes, 22, 4));
+    if (width != 320 || height != 240)
+        bad("not a 320 x 240 bottom-up bitmap");
+    if (le(bytes, 28, 2) != 4)
+        bad("not 4 bits per pixel");
+    if (le(bytes, 30, 4) != 0)
+        bad("compressed bitmaps are not supported");
+    if (offset > bytes.size() || bytes.size() - offset < 38400)
+        bad("pixel array runs past the end of the file");
+}
+
+void load_wallpapers(Board& board, const std::string& dir)
+{
+    for (const Wallpaper& w : kWallpapers) {
+        const std::string path = fmt::format("{}/{}.bmp", dir, w.name);
+        const std::string bytes = read_file(path);
+        check_wallpaper(path, bytes);
+        board.load_blob(w.address, path);
+    }
+}
+
+} // namespace velora

@@ -1,0 +1,89 @@
+// Common shape of the board's device models. A `Device` has a name and a
+// reset state; an `MmioDevice` is also mapped at a base address, and the
+// board forwards the CPU's accesses to it as offsets.
+//
+// What a model cannot make sense of goes to the board's GuestErrorLog, in two
+// kinds: a guest error is something the program did wrong (an offset with
+// no register, a write to a read-only register); "not modelled" is something
+// the chip does that the model does not (a mode it leaves out). A user can
+// tell a firmware bug from a board gap.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace velora {
+
+class GuestErrorLog {
+public:
+    enum class Kind { GuestError, NotModelled };
+    // Only the first few reports are printed, so a firmware loop cannot
+    // flood the console; all are counted.
+    static constexpr unsigned kMaxPrinted = 20;
+
+    explicit GuestErrorLog(FILE* out = stderr) : out_(out) {}
+    void report(Kind kind, const char* device, const char* what, uint32_t offset, uint32_t value);
+    unsigned guest_errors() const { return guest_errors_; }
+    unsigned not_modelled() const { return not_modelled_; }
+    // The last report, for tests that check what was reported.
+    const std::string& last() const { return last_; }
+    void clear() { guest_errors_ = not_modelled_ = printed_ = 0; last_.clear(); }
+    void set_output(FILE* out) { out_ = out; }
+
+private:
+    FILE* out_;
+    unsigned guest_errors_ = 0, not_modelled_ = 0, printed_ = 0;
+    std::string last_;
+};
+
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual const char* name() const = 0;
+    // Puts the device in its power-on state.
+    virtual void reset() = 0;
+
+    void attach(GuestErrorLog& log) { log_ = &log; }
+
+protected:
+    void guest_error(const char* what, uint32_t offset, uint32_t value = 0) const
+    {
+        report(GuestErrorLog::Kind::GuestError, what, offset, value);
+    }
+    void not_modelled(const char* what, uint32_t offset, uint32_t value = 0) const
+    {
+        report(GuestErrorLog::Kind::NotModelled, what, offset, value);
+    }
+
+private:
+    void report(GuestErrorLog::Kind kind, const char* what, uint32_t offset, uint32_t value) const;
+    GuestErrorLog* log_ = nullptr;
+};
+
+class MmioDevice : public Device {
+public:
+    virtual uint32_t read(uint32_t offset, unsigned size) = 0;
+    virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
+};
+
+// Keeps writes in a byte/halfword-aware way: a narrow write merges into the
+// addressed bytes of a 32-bit register.
+inline uint32_t merge_write(uint32_t old, uint32_t offset, unsigned size, uint32_t value)
+{
+    if (size >= 4)
+        return value;
+    const unsigned shift = (offset & 3) * 8;
+    const uint32_t mask = (size == 1 ? 0xffu : 0xffffu) << shift;
+    return (old & ~mask) | ((value << shift) & mask);
+}
+
+inline uint32_t narrow_read(uint32_t word, uint32_t offset, unsigned size)
+{
+    if (size >= 4)
+        return word;
+    const unsigned shift = (offset & 3) * 8;
+    return (word >> shift) & (size == 1 ? 0xffu : 0xffffu);
+}
+
+} // namespace velora

@@ -1,0 +1,182 @@
+// The velora-board command line: a contract that users' scripts rely on.
+#include "command_line.h"
+#include "fixture.h"
+#include "host/time_arg.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace velora::test {
+namespace {
+
+TEST(TimeArgument, ParsesNumbersWithUnits)
+{
+    const struct { const char* text; std::optional<Picos> value; } cases[] = {
+        {"1500ms", 1500 * kPicosPerMs}, {"2.5s", 2500 * kPicosPerMs}, {"90s", 90 * kPicosPerSecond},
+        {"2h", 7200 * kPicosPerSecond}, {"1m", 60 * kPicosPerSecond}, {"0s", 0},
+        {"0.001ms", kPicosPerUs},
+        {"", std::nullopt}, {"5", std::nullopt}, {"s", std::nullopt}, {"1.s", std::nullopt},
+        {".5s", std::nullopt}, {"-1s", std::nullopt}, {"1 s", std::nullopt}, {"1sec", std::nullopt},
+        {"1e3ms", std::nullopt}, {"99999999999999999999h", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_time(c.text), c.value) << c.text;
+}
+
+TEST(Cli, RunsTheImageUntilTheGivenTime)
+{
+    const std::string status = temp_path("status.json"), uart = temp_path("uart.txt");
+    const Result r = run_board(std::string("--headless --until 4s --uart ") + uart + " --status " + status +
+                               " " + VELORA_ELF);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string json = slurp(status);
+    for (const char* key : {"\"simulated_ms\": 4000.0", "\"instructions\": ", "\"wall_ms\": ", "\"segs\": ",
+                            "\"leds\": {\"left\": "})
+        EXPECT_NE(json.find(key), std::string::npos) << key << " in " << json;
+    EXPECT_FALSE(slurp(uart).empty()) << "the firmware talks on UART0";
+}
+
+TEST(Cli, BadInputsGetOneLineAndTheirExitCode)
+{
+    const std::string text = temp_path("not-an-image.txt");
+    write_file(text, "this is not a firmware image\n");
+    const std::string arm_obj = temp_path("wrong.elf");
+    // An ELF header for another machine (x86-64).
+    std::string elf(64, '\0');
+    elf.replace(0, 4, "\x7f" "ELF");
+    elf[4] = 2; elf[5] = 1; elf[6] = 1; elf[16] = 2; elf[18] = 62;
+    write_file(arm_obj, elf);
+    const struct { std::string args; int code; const char* names; } cases[] = {
+        {"--frobnicate " VELORA_ELF, 2, "--frobnicate"},
+        {"--until soon " VELORA_ELF, 2, "soon"},
+        {"--until 10 " VELORA_ELF, 2, "10"},
+        {"--headless", 2, "IMAGE"},
+        {"--headless /nonexistent/velora.elf", 2, "/nonexistent/velora.elf"},
+        {"--uart-in /nonexistent/in.txt " VELORA_ELF, 2, "/nonexistent/in.txt"},
+        {"--uart /nonexistent/dir/out " VELORA_ELF, 2, "/nonexistent/dir/out"},
+        {"--headless --until 1ms " + arm_obj, 3, "ARM"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run_board(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << c.args << "\n" << r.err;
+    }
+}
+
+TEST(Cli, WallpapersTheBootCodeCannotShowAreRefused)
+{
+    // A directory with copies of the good pictures, one of them spoilt.
+    const std::string good = slurp(std::string(VELORA_WALLPAPERS) + "/foto.bmp");
+    ASSERT_GE(good.size(), 118u + 38400u);
+    const auto with_foto = [&](const std::string& name, const std::string& foto) {
+        const std::string dir = temp_path(name);
+        std::filesystem::create_directories(dir);
+        for (const char* w : {"sby", "sbyneg", "fotopeq"})
+            std::filesystem::copy_file(std::string(VELORA_WALLPAPERS) + "/" + w + ".bmp", dir + "/" + w + ".bmp",
+                                       std::filesystem::copy_options::overwrite_existing);
+        if (!foto.empty())
+            write_file(dir + "/foto.bmp", foto);
+        return dir;
+    };
+    std::string eight_bits = good;
+    eight_bits[28] = 8;
+    std::string too_small = good;
+    too_small[18] = char(160);
+    const struct { std::string dir; int code; const char* says; } cases[] = {
+        {with_foto("wp-missing", ""), 2, "foto.bmp: cannot open"},
+        {with_foto("wp-text", "not a picture"), 3, "not a BMP file"},
+        {with_foto("wp-8bit", eight_bits), 3, "not 4 bits per pixel"},
+        {with_foto("wp-small", too_small), 3, "not a 320 x 240"},
+        {with_foto("wp-short", good.substr(0, 20000)), 3, "past the end of the file"},
+        {"/nonexistent/wallpapers", 2, "/nonexistent/wallpapers/"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run_board("--headless --until 1ms --wallpapers " + c.dir + " " + VELORA_ELF);
+        EXPECT_EQ(r.code, c.code) << c.dir << "\n" << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << c.dir << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.dir << "\n" << r.err;
+    }
+}
+
+TEST(Cli, AnImageThatIsNoImageStopsWithCodeThree)
+{
+    // A raw binary is loaded as it is; an empty file is no image at all.
+    const std::string empty = temp_path("empty.bin");
+    write_file(empty, "");
+    const Result r = run_board("--headless --until 1ms " + empty);
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("empty"), std::string::npos) << r.err;
+}
+
+TEST(Cli, UnrecoverableCpuStateNamesTheAddress)
+{
+    // A raw image that points the undefined-instruction and prefetch-abort
+    // slots at an address with no memory, then runs an undefined
+    // instruction: every exception entry faults again at once.
+    const uint32_t words[] = {
+        0xe59f0010,   // ldr r0, [pc, #16]   -> slot address 0x0c7fff04
+        0xe59f1010,   // ldr r1, [pc, #16]   -> 0x30000000
+        0xe5801000,   // str r1, [r0]        pISR_UNDEF
+        0xe5801008,   // str r1, [r0, #8]    pISR_PABORT
+        0xe7f000f0,   // undefined
+        0xeafffffe,   // b .
+        0x0c7fff04,
+        0x30000000,
+    };
+    const std::string bin = temp_path("loop.bin");
+    write_file(bin, std::string(reinterpret_cast<const char*>(words), sizeof words));
+    const Result r = run_board("--headless --until 100ms " + bin);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("0x30000000"), std::string::npos) << r.err;
+}
+
+TEST(Cli, UartInputArrivesAndOutputIsByteForByte)
+{
+    // A raw image that echoes every received byte.
+    const uint32_t words[] = {
+        0xe59f0014,   // ldr r0, [pc, #20]      -> UART0 base
+        0xe5901018,   // 1: ldr r1, [r0, #0x18] UFSTAT0
+        0xe311000f,   // tst r1, #0xf           receive count
+        0x0afffffc,   // beq 1b
+        0xe5902024,   // ldr r2, [r0, #0x24]    URXH0
+        0xe5802020,   // str r2, [r0, #0x20]    UTXH0
+        0xeafffff9,   // b 1b
+        0x01d00000,
+    };
+    const std::string bin = temp_path("echo.bin"), in = temp_path("in.bin"), out = temp_path("out.bin");
+    write_file(bin, std::string(reinterpret_cast<const char*>(words), sizeof words));
+    std::string bytes = "hello\r\nw\xf3rld\n";
+    bytes.push_back('\0');
+    bytes += "\xff end";
+    write_file(in, bytes);
+    const Result r = run_board("--headless --until 100ms --uart-in " + in + " --uart " + out + " " + bin);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(out), bytes);
+}
+
+TEST(Cli, EventsAndStatusShowTheSegmentDisplay)
+{
+    const uint32_t words[] = {
+        0xe59f0008,   // ldr r0, [pc, #8] -> SEGS
+        0xe3a01075,   // mov r1, #0x75
+        0xe5c01000,   // strb r1, [r0]
+        0xeafffffe,   // b .
+        0x02140000,
+    };
+    const std::string bin = temp_path("segs.bin"), events = temp_path("events.txt"),
+                      status = temp_path("st.json");
+    write_file(bin, std::string(reinterpret_cast<const char*>(words), sizeof words));
+    const Result r = run_board("--headless --until 10ms --events " + events + " --status " + status + " " + bin);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string ev = slurp(events);
+    EXPECT_NE(ev.find(" segs 0x75\n"), std::string::npos) << ev;
+    EXPECT_NE(slurp(status).find("\"segs\": 117"), std::string::npos) << slurp(status);
+}
+
+} // namespace
+} // namespace velora::test

@@ -1,0 +1,248 @@
+// The board's window without a display: SDL's dummy video driver, sessions
+// driven by synthetic keyboard and mouse events in real time, and their
+// recordings replayed headless.
+#include "command_line.h"
+#include "fixture.h"
+#include "host/script.h"
+#include "host/time_arg.h"
+#include "host/window.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <tuple>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velora::test {
+namespace {
+
+using Via = InjectedInput::Via;
+constexpr int kLeft = InjectedInput::kLeftButton;
+constexpr int kRight = InjectedInput::kRightButton;
+
+// Sets (or with nullptr removes) an environment variable for one scope.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvVar()
+    {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::vector<std::string> event_lines(const std::string& script)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(script);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            lines.push_back(line);
+    return lines;
+}
+
+void boot(Board& board)
+{
+    board.load_image(VELORA_ELF);
+    load_wallpapers(board, VELORA_WALLPAPERS);
+    board.power_on();
+}
+
+class WindowSession : public ::testing::Test {
+protected:
+    void SetUp() override { boot(board); }
+
+    // Runs a window session and returns its result and the wall time it took.
+    int run(const WindowOptions& options, double* wall_s = nullptr)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = run_window(board, options);
+        if (wall_s)
+            *wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return rc;
+    }
+
+    EnvVar driver_{"SDL_VIDEODRIVER", "dummy"};
+    Board board;
+    Harness harness{board};
+};
+
+TEST(Window, IsNotAvailableWithoutADisplay)
+{
+    EnvVar display("DISPLAY", nullptr), wayland("WAYLAND_DISPLAY", nullptr), driver("SDL_VIDEODRIVER", nullptr);
+    EXPECT_FALSE(window_available());
+    Board board;
+    Harness harness{board};
+    boot(board);
+    WindowOptions options;
+    options.until = ms(100);
+    EXPECT_EQ(run_window(board, options), 2);
+    EXPECT_EQ(board.clock().now(), 0u) << "the board must not run without a window";
+}
+
+TEST_F(WindowSession, RunsInRealTimeUpToTheEndTime)
+{
+    EXPECT_TRUE(window_available());
+    WindowOptions options;
+    options.until = ms(1500);
+    options.record = temp_path("idle.txt");
+    double wall = 0;
+    ASSERT_EQ(run(options, &wall), 0);
+    EXPECT_GE(board.clock().now(), ms(1500));
+    EXPECT_LT(board.clock().now(), ms(1501));
+    // Paced by the wall clock: a session never runs ahead of real time.
+    EXPECT_GE(wall, 1.4);
+    const std::string script = slurp(options.record);
+    EXPECT_TRUE(event_lines(script).empty()) << script;
+    EXPECT_NE(script.find("# session ended at 1500.000ms"), std::string::npos) << script;
+}
+
+TEST_F(WindowSession, EscapeAndTheCloseButtonEndTheSession)
+{
+    for (Via via : {Via::Keyboard, Via::Mouse}) {
+        Board b;
+        boot(b);
+        WindowOptions options;
+        options.until = seconds(30);
+        options.inject = {{ms(300), InjectedInput::kClose, true, via}};
+        EXPECT_EQ(run_window(b, options), 0);
+        EXPECT_GE(b.clock().now(), ms(300));
+        EXPECT_LT(b.clock().now(), seconds(5));
+    }
+}
+
+TEST_F(WindowSession, StopRequestEndsTheSessionWith130)
+{
+    WindowOptions options;
+    options.until = seconds(30);
+    options.stop_requested = [this] { return board.clock().now() >= ms(200); };
+    EXPECT_EQ(run(options), 130);
+    EXPECT_LT(board.clock().now(), seconds(5));
+}
+
+TEST_F(WindowSession, RejectsABadScaleAndAnUnwritableRecordFile)
+{
+    WindowOptions bad_scale;
+    bad_scale.until = ms(100);
+    bad_scale.scale = 0;
+    EXPECT_EQ(run(bad_scale), 2);
+    WindowOptions bad_record;
+    bad_record.until = ms(100);
+    bad_record.record = "/nonexistent-dir/rec.txt";
+    EXPECT_EQ(run(bad_record), 2);
+    EXPECT_EQ(board.clock().now(), 0u);
+}
+
+// A press and its release that arrive within one frame still reach the
+// board: the key is down from that frame to the next.
+TEST_F(WindowSession, APressReleasedWithinOneFrameLastsToTheNextFrame)
+{
+    WindowOptions options;
+    options.until = ms(1200);
+    options.record = temp_path("taps.txt");
+    for (auto [at, input, via] : {std::tuple{ms(500), 5, Via::Keyboard}, std::tuple{ms(800), 6, Via::Mouse},
+                                  std::tuple{ms(1000), kLeft, Via::Mouse}}) {
+        options.inject.push_back({at, input, true, via});
+        options.inject.push_back({at, input, false, via});
+    }
+    ASSERT_EQ(run(options), 0);
+    const std::vector<std::string> lines = event_lines(slurp(options.record));
+    ASSERT_EQ(lines.size(), 6u);
+    const char* what[] = {"key 5", "key 6", "button left"};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string& down = lines[2 * i];
+        const std::string& up = lines[2 * i + 1];
+        EXPECT_EQ(down.substr(down.find(' ') + 1), std::string(what[i]) + " down");
+        EXPECT_EQ(up.substr(up.find(' ') + 1), std::string(what[i]) + " up");
+        EXPECT_LT(*parse_time(down.substr(0, down.find(' '))), *parse_time(up.substr(0, up.find(' '))))
+            << down << " / " << up;
+    }
+}
+
+// The rider's start-up: the date screen (one step of the day, then six
+// confirmations), the wheel size (one confirmation), then riding with a
+// faster emulated wheel. Keys come from the keyboard and the mouse, the
+// right push button from the arrow key and from a click.
+TEST_F(WindowSession, RecordedSessionReplaysHeadlessToTheSameRun)
+{
+    struct Press { double at_ms, length_ms; int input; Via via; };
+    const Press presses[] = {
+        {3300, 150, 0, Via::Mouse},    {3700, 120, 1, Via::Keyboard}, {4100, 120, 1, Via::Mouse},
+        {4500, 120, 1, Via::Keyboard}, {4900, 120, 1, Via::Keyboard}, {5300, 120, 1, Via::Mouse},
+        {5700, 120, 1, Via::Keyboard}, {7600, 200, 1, Via::Keyboard}, {9300, 120, kRight, Via::Keyboard},
+        {9700, 120, kRight, Via::Mouse},
+    };
+    WindowOptions options;
+    options.until = ms(11000);
+    options.record = temp_path("session.txt");
+    for (const Press& p : presses) {
+        options.inject.push_back({ms(p.at_ms), p.input, true, p.via});
+        options.inject.push_back({ms(p.at_ms + p.length_ms), p.input, false, p.via});
+    }
+    ASSERT_EQ(run(options), 0);
+    const std::string recorded = slurp(options.record);
+
+    // One line per edge, in order, each at or after its injection and at a
+    // whole microsecond.
+    const std::vector<std::string> lines = event_lines(recorded);
+    ASSERT_EQ(lines.size(), 2 * std::size(presses)) << recorded;
+    const std::regex form(R"((\d+)\.(\d{3})ms (key [0-9a-f]|button (left|right)) (down|up))");
+    Picos previous = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, form)) << lines[i];
+        const Press& p = presses[i / 2];
+        const bool down = i % 2 == 0;
+        const std::string what = p.input < 16 ? "key " + std::string(1, "0123456789abcdef"[p.input])
+                                              : std::string("button ") + (p.input == kLeft ? "left" : "right");
+        EXPECT_EQ(m[3].str(), what) << lines[i];
+        EXPECT_EQ(m[5].str(), down ? "down" : "up") << lines[i];
+        const Picos at = std::stoull(m[1]) * kPicosPerMs + std::stoull(m[2]) * kPicosPerUs;
+        EXPECT_GE(at, ms(down ? p.at_ms : p.at_ms + p.length_ms)) << lines[i];
+        EXPECT_GE(at, previous) << lines[i];
+        previous = at;
+    }
+    // The session went where the inputs lead: riding, with the trace of
+    // revolutions and seconds.
+    EXPECT_NE(board.uart_output().find(" Keypad => Rueda \n"), std::string::npos) << board.uart_output();
+
+    // The same run in the board library: same UART0 output, panel and LEDs.
+    Board replay;
+    boot(replay);
+    ScriptPlayer player(replay);
+    player.play(load_script(options.record));
+    replay.run_until(ms(11000));
+    EXPECT_EQ(replay.uart_output(), board.uart_output());
+    EXPECT_TRUE(replay.lcd().render() == board.lcd().render()) << "panels differ";
+    EXPECT_EQ(replay.led_left(), board.led_left());
+
+    // And with the command line, headless.
+    const std::string uart = temp_path("replay-uart.txt");
+    const std::string cmd = std::string(VELORA_BOARD) + " --headless --until 11000ms --script " + options.record +
+                            " --uart " + uart + " " + VELORA_ELF + " >/dev/null 2>&1 </dev/null";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(uart), board.uart_output());
+}
+
+} // namespace
+} // namespace velora::test
