@@ -153,7 +153,7 @@ struct Exec {
     // 1-4 register shifted by an immediate (LSL, LSR, ASR, ROR), 5 register
     // shifted by a register.
     template <unsigned Opc, bool S, unsigned Kind>
-    static void data_processing(C& c, const Op& op)
+    static bool data_processing(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
         uint32_t b, shifter_carry;
@@ -194,7 +194,7 @@ struct Exec {
                 // Writing pc with S: return from an exception, CPSR <- SPSR.
                 c.next_pc_ = result & ~3u;
                 c.restore_cpsr_from_spsr();
-                return;
+                return true;
             }
             if constexpr (kLogical)
                 set_nz(c, result, shifter_carry);
@@ -202,14 +202,16 @@ struct Exec {
                 set_nzcv(c, result, carry_out, overflow);
         }
         if constexpr (!kTest) {
-            if (d == 15)
+            if (d == 15) {
                 c.next_pc_ = result & ~3u;
-            else
-                c.r_[d] = result;
+                return true;
+            }
+            c.r_[d] = result;
         }
+        return false;
     }
 
-    static void multiply(C& c, const Op& op)
+    static bool multiply(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
         uint32_t result = c.r_[insn & 15] * c.r_[(insn >> 8) & 15];
@@ -220,9 +222,10 @@ struct Exec {
             c.r_[d] = result;
         if (insn & (1u << 20))
             c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (result & kN) | (result ? 0 : kZ);
+        return false;
     }
 
-    static void multiply_long(C& c, const Op& op)
+    static bool multiply_long(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
         const uint32_t rm = c.r_[insn & 15], rs = c.r_[(insn >> 8) & 15];
@@ -237,9 +240,10 @@ struct Exec {
             c.r_[hi] = uint32_t(result >> 32);
         if (insn & (1u << 20))
             c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (uint32_t(result >> 32) & kN) | (result ? 0 : kZ);
+        return false;
     }
 
-    static void swap(C& c, const Op& op)
+    static bool swap(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
         const uint32_t address = c.r_[(insn >> 16) & 15];
@@ -247,23 +251,24 @@ struct Exec {
         const bool byte = insn & (1u << 22);
         uint32_t old = byte ? c.load8(address) : ror32(c.load32(address), (address & 3) * 8);
         if (c.stop_ == C::Stop::DataAbort)
-            return;
+            return true;
         if (byte)
             c.store8(address, source);
         else
             c.store32(address, source);
         if (c.stop_ == C::Stop::DataAbort)
-            return;
+            return true;
         const unsigned d = (insn >> 12) & 15;
         if (d != 15)
             c.r_[d] = old;
+        return c.stop_ != C::Stop::None;
     }
 
     // LDR/STR(B). Offset: the immediate (in imm) or a shifted register.
     // The base is written back even when the access aborts, as the
     // ARM7TDMI does (the abort handler undoes it if it must).
     template <bool L, bool B, bool P, bool U, bool W, bool R>
-    static void load_store(C& c, const Op& op)
+    static bool load_store(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
         const unsigned n = (insn >> 16) & 15, d = (insn >> 12) & 15;
@@ -283,11 +288,12 @@ struct Exec {
             if constexpr (kWriteback)
                 c.r_[n] = indexed;
             if (c.stop_ == C::Stop::DataAbort)
-                return;
-            if (d == 15)
+                return true;
+            if (d == 15) {
                 c.next_pc_ = value & ~3u;
-            else
-                c.r_[d] = value;
+                return true;
+            }
+            c.r_[d] = value;
         } else {
             const uint32_t value = d == 15 ? c.r_[15] + 4 : c.r_[d];
             if constexpr (B)
@@ -297,6 +303,7 @@ struct Exec {
             if constexpr (kWriteback)
                 c.r_[n] = indexed;
         }
+        return c.stop_ != C::Stop::None;
     }
 
     // LDRH/STRH/LDRSB/LDRSH. Sh: 1 unsigned halfword, 2 signed byte,
@@ -304,7 +311,7 @@ struct Exec {
     // aligned halfword rotated by a byte, LDRSH the byte sign-extended,
     // STRH writes the aligned halfword.
     template <bool L, bool P, bool U, bool W, bool I, unsigned Sh>
-    static void load_store_half(C& c, const Op& op)
+    static bool load_store_half(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
         const unsigned n = (insn >> 16) & 15, d = (insn >> 12) & 15;
@@ -326,17 +333,19 @@ struct Exec {
             if constexpr (kWriteback)
                 c.r_[n] = indexed;
             if (c.stop_ == C::Stop::DataAbort)
-                return;
-            if (d == 15)
+                return true;
+            if (d == 15) {
                 c.next_pc_ = value & ~3u;
-            else
-                c.r_[d] = value;
+                return true;
+            }
+            c.r_[d] = value;
         } else {
             const uint32_t value = d == 15 ? c.r_[15] + 4 : c.r_[d];
             c.store16(address & ~1u, value);
             if constexpr (kWriteback)
                 c.r_[n] = indexed;
         }
+        return c.stop_ != C::Stop::None;
     }
 
     // LDM/STM. The lowest register goes to the lowest address. An empty
@@ -344,7 +353,7 @@ struct Exec {
     // ARM7TDMI. STM of the base with writeback stores the original base when
     // it is the lowest register, the written-back one otherwise.
     template <bool L>
-    static void block_transfer(C& c, const Op& op)
+    static bool block_transfer(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
         const unsigned n = (insn >> 16) & 15;
@@ -390,6 +399,7 @@ struct Exec {
                 c.next_pc_ = pc_value & ~3u;
                 if (user)
                     c.restore_cpsr_from_spsr();
+                return true;
             }
         } else {
             const unsigned lowest = unsigned(__builtin_ctz(list));
@@ -409,39 +419,43 @@ struct Exec {
             if (writeback)
                 c.r_[n] = written_back;
         }
+        return c.stop_ != C::Stop::None;
     }
 
     // B/BL: the target is precomputed in imm.
     template <bool Link>
-    static void branch(C& c, const Op& op)
+    static bool branch(C& c, const Op& op)
     {
         if constexpr (Link)
             c.r_[14] = c.r_[15] - 4;
         c.next_pc_ = op.imm;
+        return true;
     }
 
-    static void branch_exchange(C& c, const Op& op)
+    static bool branch_exchange(C& c, const Op& op)
     {
         const uint32_t target = c.r_[op.insn & 15];
         if (target & 1)
             throw CpuFault(fmt::format("bx to Thumb code at 0x{:08x}: Thumb state is not modelled", target & ~1u),
                            c.r_[15] - 8);
         c.next_pc_ = target & ~3u;
+        return true;
     }
 
-    static void mrs(C& c, const Op& op)
+    static bool mrs(C& c, const Op& op)
     {
         const unsigned d = (op.insn >> 12) & 15;
         const uint32_t value = (op.insn & (1u << 22)) ? c.spsr() : c.cpsr_;
         if (d != 15)
             c.r_[d] = value;
+        return false;
     }
 
     // MSR: field mask bits 19:16 select the flags (31:24) and control
     // (7:0) bytes; the middle bytes are reserved on the ARMv4T. In user mode
     // only the flags can change, and the T bit never changes this way.
     template <bool Imm>
-    static void msr(C& c, const Op& op)
+    static bool msr(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
         const uint32_t value = Imm ? op.imm : c.r_[insn & 15];
@@ -452,26 +466,32 @@ struct Exec {
             mask |= 0x000000ffu;
         if (insn & (1u << 22)) {
             c.set_spsr((c.spsr() & ~mask) | (value & mask));
-            return;
+            return false;
         }
         if ((c.cpsr_ & kCpsrModeMask) == uint32_t(ArmMode::USR))
             mask &= 0xf0000000u;
         mask &= ~kCpsrT;
         c.write_cpsr((c.cpsr_ & ~mask) | (value & mask));
+        return false;
     }
 
-    static void swi(C& c, const Op&) { c.stop_ = C::Stop::Swi; }
+    static bool swi(C& c, const Op&)
+    {
+        c.stop_ = C::Stop::Swi;
+        return true;
+    }
 
-    static void undefined(C& c, const Op&)
+    static bool undefined(C& c, const Op&)
     {
         c.stop_ = C::Stop::Undefined;
+        return true;
     }
 
     // A breakpoint's slot: ends the run before the instruction, unless it
     // is the run's first; then runs the instruction as decoded.
-    static void breakpoint(C& c, const Op& op);
+    static bool breakpoint(C& c, const Op& op);
     // The run's exit address: ends the run before it.
-    static void exit(C& c, const Op& op);
+    static bool exit(C& c, const Op& op);
 };
 
 namespace {
@@ -579,20 +599,23 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
 
 } // namespace
 
-void Exec::breakpoint(C& c, const Op& op)
+bool Exec::breakpoint(C& c, const Op& op)
 {
     if (c.instructions_ != c.run_start_ + 1) {
         c.stop_ = C::Stop::Breakpoint;
-        return;
+        return true;
     }
     Op real{};
     real.insn = op.imm;
     decode_arm(real.insn, c.r_[15] - 8, real.fn, real.imm);
-    if (condition_holds(real.insn, c.cpsr_))
-        real.fn(c, real);
+    return condition_holds(real.insn, c.cpsr_) && real.fn(c, real);
 }
 
-void Exec::exit(C& c, const Op&) { c.stop_ = C::Stop::ReachedExit; }
+bool Exec::exit(C& c, const Op&)
+{
+    c.stop_ = C::Stop::ReachedExit;
+    return true;
+}
 
 Arm7tdmiCpu::Arm7tdmiCpu(SimClock& clock) : Cpu(clock) {}
 
@@ -1134,8 +1157,16 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         ++instructions_;
         r_[15] = here + 8;
         next_pc_ = here + 4;
-        if (condition_holds(op->insn, cpsr_))
-            op->fn(*this, *op);
+        // A handler returns true when the code does not simply go on: it
+        // branched (next_pc_) or stopped (stop_).
+        if (!condition_holds(op->insn, cpsr_) || !op->fn(*this, *op)) [[likely]] {
+            here += 4;
+            if (here - fast_.base < fast_.code_size) [[likely]]
+                ++op;
+            else
+                op = nullptr;
+            continue;
+        }
         if (stop_ != Stop::None) [[unlikely]] {
             const Stop why = stop_;
             stop_ = Stop::None;
@@ -1154,14 +1185,8 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             case Stop::None: break;
             }
         }
-        // Straight on inside the fast region: the next slot.
-        if (next_pc_ == here + 4 && here + 4 - fast_.base < fast_.code_size) [[likely]] {
-            here += 4;
-            ++op;
-        } else {
-            here = next_pc_;
-            op = nullptr;
-        }
+        here = next_pc_;
+        op = nullptr;
     }
 }
 

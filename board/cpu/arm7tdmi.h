@@ -57,7 +57,9 @@ public:
     bool samples_interrupts() const override { return true; }
 
     struct Op;
-    using Handler = void (*)(Arm7tdmiCpu&, const Op&);
+    // Runs one instruction; true when the code does not go straight on (a
+    // branch, or a stop).
+    using Handler = bool (*)(Arm7tdmiCpu&, const Op&);
     struct Op {
         Handler fn;        // nullptr: not decoded yet
         uint32_t insn;
