@@ -89,8 +89,22 @@ Ride ride(CpuKind kind)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // `velora-bench arm7tdmi` (or unicorn) rides on that engine only, for a
+    // profiler.
+    if (argc > 1) {
+        const auto kind = cpu_kind_named(argv[1]);
+        if (!kind) {
+            std::fprintf(stderr, "velora-bench: unknown CPU engine '%s' (arm7tdmi or unicorn)\n", argv[1]);
+            return 2;
+        }
+        const Ride r = ride(*kind);
+        for (int i = 0; i < 3; ++i)
+            std::printf("riding_realtime_index%u: %.1f\n", kIndexes[i], r.realtime[i]);
+        std::printf("engine_mips: %.1f\n", r.mips);
+        return 0;
+    }
     const Ride ours = ride(CpuKind::Arm7tdmi);
     const Ride unicorn = ride(CpuKind::Unicorn);
     for (int i = 0; i < 3; ++i)
