@@ -44,6 +44,7 @@ inline bool condition_holds(uint32_t insn, uint32_t cpsr)
     return (kConditions[insn >> 28] >> (cpsr >> 28)) & 1;
 }
 
+
 bool valid_mode(uint32_t mode)
 {
     switch (ArmMode(mode)) {
@@ -192,8 +193,8 @@ struct Exec {
         if constexpr (S) {
             if (d == 15 && !kTest) {
                 // Writing pc with S: return from an exception, CPSR <- SPSR.
+                c.restore_cpsr_from_spsr(result);
                 c.next_pc_ = result & ~3u;
-                c.restore_cpsr_from_spsr();
                 return true;
             }
             if constexpr (kLogical)
@@ -396,9 +397,9 @@ struct Exec {
             if (swap_bank)
                 c.switch_mode(mode);
             if (loads_pc && c.stop_ != C::Stop::DataAbort) {
-                c.next_pc_ = pc_value & ~3u;
                 if (user)
-                    c.restore_cpsr_from_spsr();
+                    c.restore_cpsr_from_spsr(pc_value);
+                c.next_pc_ = pc_value & ~3u;
                 return true;
             }
         } else {
@@ -472,11 +473,12 @@ struct Exec {
             mask &= 0xf0000000u;
         mask &= ~kCpsrT;
         c.write_cpsr((c.cpsr_ & ~mask) | (value & mask));
-        return false;
+        return c.stop_ != C::Stop::None;
     }
 
     static bool swi(C& c, const Op&)
     {
+        c.next_pc_ = c.r_[15] - 4;
         c.stop_ = C::Stop::Swi;
         return true;
     }
@@ -744,14 +746,14 @@ void Arm7tdmiCpu::set_spsr(uint32_t value)
 
 // The return from an exception: CPSR <- SPSR of the current mode (a mode
 // without one keeps its CPSR).
-void Arm7tdmiCpu::restore_cpsr_from_spsr()
+void Arm7tdmiCpu::restore_cpsr_from_spsr(uint32_t target)
 {
     const int bank = bank_of(cpsr_ & kCpsrModeMask);
     if (!bank)
         return;
     const uint32_t value = spsr_[bank];
     if (value & kCpsrT)
-        throw CpuFault(fmt::format("return to Thumb code at 0x{:08x}: Thumb state is not modelled", next_pc_),
+        throw CpuFault(fmt::format("return to Thumb code at 0x{:08x}: Thumb state is not modelled", target & ~1u),
                        r_[15] - 8);
     write_cpsr(value);
 }
@@ -765,7 +767,7 @@ void Arm7tdmiCpu::check_interrupts()
     if ((irq_request_ && !(cpsr_ & kCpsrI)) || (fiq_request_ && !(cpsr_ & kCpsrF))) {
         charge_clock();
         clock_.end_slice();
-        budget_ = 0;
+        request_resync();
     }
 }
 
@@ -836,6 +838,17 @@ void Arm7tdmiCpu::code_changed(uint32_t address, size_t size)
     }
 }
 
+// A device access or an interrupt request may have moved the slice end:
+// the instruction ends the straight path so that the run loop looks at the
+// clock again.
+void Arm7tdmiCpu::request_resync()
+{
+    if (stop_ == Stop::None) {
+        stop_ = Stop::Resync;
+        next_pc_ = r_[15] - 4;   // unless the instruction goes on to branch
+    }
+}
+
 void Arm7tdmiCpu::abort_access(uint32_t address)
 {
     stop_ = Stop::DataAbort;
@@ -851,8 +864,10 @@ void Arm7tdmiCpu::check_watch(uint32_t address, unsigned size, bool write)
     for (const Watch& w : watches_)
         if ((unsigned(w.kind) & want) && uint64_t(address) + size > w.address &&
             address < uint64_t(w.address) + w.length) {
-            if (stop_ == Stop::None)
+            if (stop_ == Stop::None || stop_ == Stop::Resync) {
                 stop_ = Stop::Watchpoint;
+                next_pc_ = r_[15] - 4;   // unless the instruction goes on to branch
+            }
             watch_hit_ = {address, size, write};
             return;
         }
@@ -942,7 +957,7 @@ uint32_t Arm7tdmiCpu::load_slow(uint32_t address, unsigned size)
         --it;
         charge_clock();
         value = it->device->read(address - it->base, size);
-        budget_ = 0;   // the device may have moved the slice end
+        request_resync();   // the device may have moved the slice end
     }
     if (any_watch_)
         check_watch(address, size, false);
@@ -972,7 +987,7 @@ void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
         --it;
         charge_clock();
         it->device->write(address - it->base, size, value);
-        budget_ = 0;
+        request_resync();
     }
     if (any_watch_)
         check_watch(address, size, true);
@@ -1090,7 +1105,7 @@ RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
         throw CpuFault(fmt::format("Thumb state at 0x{:08x} is not modelled", pc_), pc_);
     charged_ = instructions_;
     run_start_ = instructions_;
-    budget_ = 0;
+    stop_ = Stop::None;   // a resync asked for between runs
     mark_exit(exit_address);
     try {
         const RunEnd why = execute(exit_address);
@@ -1100,6 +1115,7 @@ RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
     } catch (...) {
         // pc stays at the instruction that could not go on.
         pc_ = r_[15] - 8;
+        stop_ = Stop::None;
         charge_clock();
         unmark_exit();
         throw;
@@ -1126,22 +1142,25 @@ inline Arm7tdmiCpu::Op* Arm7tdmiCpu::fetch(uint32_t address)
 
 RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
 {
-    // pc_ and the slot are kept in locals while the code runs straight on;
-    // the slot is looked up again after a branch.
+    // Kept in registers while code runs straight on: the address and slot of
+    // the instruction, the budget of instructions before the next look at
+    // the clock, and the fast region (which no instruction changes).
+    const uint32_t base = fast_.base, code_size = fast_.code_size;
+    uint64_t budget = 0;
     uint32_t here = pc_;
     Op* op = nullptr;
     for (;;) {
-        if (budget_ == 0) [[unlikely]] {
+        if (budget == 0) [[unlikely]] {
             pc_ = here;
-            budget_ = instructions_allowed();
-            if (budget_ == 0) {
+            budget = instructions_allowed();
+            if (budget == 0) {
                 if (clock_.now() >= clock_.slice_end())
                     return RunEnd::SliceEnd;
                 return RunEnd::StepLimit;
             }
         }
         if (!op) [[unlikely]] {
-            if (here == exit_address) {
+            if (here == exit_address && here - base >= code_size) {
                 pc_ = here;
                 return RunEnd::ReachedExit;
             }
@@ -1153,15 +1172,14 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         } else if (!op->fn) [[unlikely]] {
             decode(*op, here);
         }
-        --budget_;
+        --budget;
         ++instructions_;
         r_[15] = here + 8;
-        next_pc_ = here + 4;
         // A handler returns true when the code does not simply go on: it
         // branched (next_pc_) or stopped (stop_).
         if (!condition_holds(op->insn, cpsr_) || !op->fn(*this, *op)) [[likely]] {
             here += 4;
-            if (here - fast_.base < fast_.code_size) [[likely]]
+            if (here - base < code_size) [[likely]]
                 ++op;
             else
                 op = nullptr;
@@ -1171,6 +1189,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             const Stop why = stop_;
             stop_ = Stop::None;
             switch (why) {
+            case Stop::Resync: budget = 0; break;
             case Stop::Undefined: pc_ = here; return RunEnd::Undefined;
             case Stop::Swi: pc_ = next_pc_; return RunEnd::Swi;
             case Stop::DataAbort: pc_ = here; return RunEnd::DataAbort;
@@ -1180,7 +1199,6 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
                 // Stopped before the instruction: it neither ran nor counts.
                 pc_ = here;
                 --instructions_;
-                ++budget_;
                 return why == Stop::ReachedExit ? RunEnd::ReachedExit : RunEnd::Breakpoint;
             case Stop::None: break;
             }

@@ -84,7 +84,7 @@ private:
         uint32_t address, length;
         WatchKind kind;
     };
-    enum class Stop : uint8_t { None, Undefined, Swi, DataAbort, Watchpoint, ReachedExit, Breakpoint };
+    enum class Stop : uint8_t { None, Resync, Undefined, Swi, DataAbort, Watchpoint, ReachedExit, Breakpoint };
     // The first RAM region's fields, for the fast path.
     struct FastRam {
         uint32_t base = 0;
@@ -113,7 +113,6 @@ private:
     std::vector<DeviceRange> devices_;
 
     Stop stop_ = Stop::None;
-    uint64_t budget_ = 0;      // instructions that may start before the next look at the clock
     uint64_t charged_ = 0;     // instructions_ whose time is on the clock
     uint64_t run_start_ = 0;   // instructions_ when the run started
     uint32_t exit_address_ = 0;
@@ -128,7 +127,7 @@ private:
     void write_cpsr(uint32_t value);
     uint32_t spsr() const;
     void set_spsr(uint32_t value);
-    void restore_cpsr_from_spsr();
+    void restore_cpsr_from_spsr(uint32_t target);
     void interrupt_request_changed() override;
     void check_interrupts();
 
@@ -154,6 +153,7 @@ private:
 
     void update_fast_path();
     void charge_clock();
+    void request_resync();
     uint64_t instructions_allowed();
     void mark_exit(uint32_t address);
     void unmark_exit();
