@@ -489,6 +489,13 @@ struct Exec {
         return true;
     }
 
+    // The head of a countdown loop: the run loop fast-forwards it.
+    static bool countdown(C& c, const Op&)
+    {
+        c.stop_ = C::Stop::Countdown;
+        return true;
+    }
+
     // A breakpoint's slot: ends the run before the instruction, unless it
     // is the run's first; then runs the instruction as decoded.
     static bool breakpoint(C& c, const Op& op);
@@ -1015,6 +1022,67 @@ void Arm7tdmiCpu::decode(Op& op, uint32_t address)
         return;
     }
     decode_arm(op.insn, address, op.fn, op.imm);
+    if (offset + 20 <= r->size && countdown_at(r->host + offset, nullptr))
+        op.fn = &Exec::countdown;
+}
+
+// The software delay's loop, five instructions that only count a word in
+// RAM down to zero:
+//     ldr  rT, [rB, #off]
+//     sub  rT, rT, #1
+//     cmp  rT, #0
+//     str  rT, [rB, #off]
+//     bne  <the ldr>
+// True when `code` holds it; `loop` then gets its registers.
+bool Arm7tdmiCpu::countdown_at(const uint8_t* code, CountdownLoop* loop)
+{
+    uint32_t w[5];
+    std::memcpy(w, code, sizeof w);
+    if ((w[0] & 0xfff00000) != 0xe5900000)
+        return false;
+    const uint32_t b = (w[0] >> 16) & 15, rt = (w[0] >> 12) & 15, off = w[0] & 0xfff;
+    if (b == 15 || rt == 15 || b == rt)
+        return false;
+    if (w[1] != (0xe2400001 | rt << 16 | rt << 12) || w[2] != (0xe3500000 | rt << 16) ||
+        w[3] != (0xe5800000 | b << 16 | rt << 12 | off) || w[4] != 0x1afffffa)
+        return false;
+    if (loop)
+        *loop = {b, rt, off};
+    return true;
+}
+
+// Runs whole iterations of a countdown loop at once, as many as `budget`
+// instructions allow (and no more than it takes to reach zero), with the
+// state after them exactly as if each had run: the word and rT hold the
+// count, the flags those of the last cmp, the instruction count and the
+// clock five instructions an iteration. Returns the instructions skipped;
+// 0 when it cannot (less than one iteration left, the word not in plain
+// RAM, a breakpoint in the loop, or the code no longer the loop).
+uint64_t Arm7tdmiCpu::fast_forward_countdown(uint32_t here, uint64_t budget)
+{
+    const uint32_t offset = here - fast_.base;
+    CountdownLoop loop;
+    if (budget < 5 || offset + 20 > fast_.code_size || !countdown_at(fast_.host + offset, &loop))
+        return 0;
+    for (uint32_t a = here; a < here + 20; a += 4)
+        if (has_breakpoint(a))
+            return 0;
+    const uint32_t address = r_[loop.base] + loop.offset;
+    const uint32_t word = address - fast_.base;
+    if ((address & 3) || word >= fast_.data_size)
+        return 0;
+    uint32_t count;
+    std::memcpy(&count, fast_.host + word, 4);
+    const uint64_t to_zero = count ? count : uint64_t(1) << 32;
+    const uint64_t iterations = std::min<uint64_t>(to_zero, budget / 5);
+    count -= uint32_t(iterations);
+    std::memcpy(fast_.host + word, &count, 4);
+    if (fast_.code[word >> kPageShift])
+        fast_.ops[word >> 2].fn = nullptr;
+    r_[loop.reg] = count;
+    cpsr_ = (cpsr_ & 0x0fffffff) | (count & kN) | (count ? 0 : kZ) | kC;   // cmp rT, #0
+    ++fast_forwards_;
+    return 5 * iterations;
 }
 
 Arm7tdmiCpu::Op* Arm7tdmiCpu::op_at(uint32_t address)
@@ -1033,8 +1101,10 @@ void Arm7tdmiCpu::set_breakpoint(uint32_t address, bool on)
         breakpoints_.push_back(address);
     else if (!on && it != breakpoints_.end())
         breakpoints_.erase(it);
-    if (Op* op = op_at(address))
-        op->fn = nullptr;
+    // The slot itself, and a countdown loop's head that may hold it.
+    for (uint32_t back = 0; back <= 16 && back <= address; back += 4)
+        if (Op* op = op_at(address - back))
+            op->fn = nullptr;
 }
 
 void Arm7tdmiCpu::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on)
@@ -1190,6 +1260,39 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             stop_ = Stop::None;
             switch (why) {
             case Stop::Resync: budget = 0; break;
+            case Stop::Countdown: {
+                // Whole iterations at once; else the ldr as it is.
+                ++budget;
+                --instructions_;
+                const uint64_t skipped = fast_forward_countdown(here, budget);
+                if (skipped) {
+                    budget -= skipped;
+                    instructions_ += skipped;
+                    next_pc_ = r_[(op->insn >> 12) & 15] ? here : here + 20;
+                } else {
+                    --budget;
+                    ++instructions_;
+                    Op ldr{};
+                    ldr.insn = op->insn;
+                    decode_arm(ldr.insn, here, ldr.fn, ldr.imm);
+                    next_pc_ = here + 4;
+                    ldr.fn(*this, ldr);
+                    if (stop_ != Stop::None) {   // a watchpoint or an abort
+                        const Stop after = stop_;
+                        stop_ = Stop::None;
+                        if (after == Stop::DataAbort) {
+                            pc_ = here;
+                            return RunEnd::DataAbort;
+                        }
+                        if (after == Stop::Watchpoint) {
+                            pc_ = next_pc_;
+                            return RunEnd::Watchpoint;
+                        }
+                        budget = 0;
+                    }
+                }
+                break;
+            }
             case Stop::Undefined: pc_ = here; return RunEnd::Undefined;
             case Stop::Swi: pc_ = next_pc_; return RunEnd::Swi;
             case Stop::DataAbort: pc_ = here; return RunEnd::DataAbort;

@@ -17,9 +17,9 @@
 // - Breakpoints live in the decode cache (a breakpointed slot runs a
 //   handler that ends the run first); watchpoints in a bitmap of 4 KiB pages,
 //   looked at only while a watchpoint is set.
-// - Wait loops that only poll a device register (the device promises the
-//   value until a known time) or count a register down are fast-forwarded as
-//   a whole number of iterations, with the same instruction count and time.
+// - The software delay's loop (a word in RAM counted down to zero) is
+//   fast-forwarded by whole iterations, as many as the slice allows, with
+//   the same instruction count, time and final state as if each had run.
 //
 // Not modelled: Thumb state (the firmware is ARM-only; entering it is a
 // CpuFault), coprocessors (every coprocessor instruction is undefined, CP15
@@ -56,6 +56,10 @@ public:
     void code_changed(uint32_t address, size_t size) override;
     bool samples_interrupts() const override { return true; }
 
+    // Countdown loops fast-forwarded since construction (for tests and the
+    // benchmark).
+    uint64_t fast_forwards() const { return fast_forwards_; }
+
     struct Op;
     // Runs one instruction; true when the code does not go straight on (a
     // branch, or a stop).
@@ -84,7 +88,7 @@ private:
         uint32_t address, length;
         WatchKind kind;
     };
-    enum class Stop : uint8_t { None, Resync, Undefined, Swi, DataAbort, Watchpoint, ReachedExit, Breakpoint };
+    enum class Stop : uint8_t { None, Resync, Countdown, Undefined, Swi, DataAbort, Watchpoint, ReachedExit, Breakpoint };
     // The first RAM region's fields, for the fast path.
     struct FastRam {
         uint32_t base = 0;
@@ -121,6 +125,7 @@ private:
     std::vector<uint8_t> watch_pages_;   // 1 bit per 4 KiB page
     std::vector<Watch> watches_;
     std::vector<uint32_t> breakpoints_;
+    uint64_t fast_forwards_ = 0;
 
     static int bank_of(uint32_t mode);
     void switch_mode(uint32_t new_mode);
@@ -151,6 +156,11 @@ private:
     void abort_access(uint32_t address);
     void check_watch(uint32_t address, unsigned size, bool write);
 
+    struct CountdownLoop {
+        uint32_t base, reg, offset;
+    };
+    static bool countdown_at(const uint8_t* code, CountdownLoop* loop);
+    uint64_t fast_forward_countdown(uint32_t here, uint64_t budget);
     void update_fast_path();
     void charge_clock();
     void request_resync();

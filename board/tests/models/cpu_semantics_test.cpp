@@ -390,5 +390,69 @@ TEST_F(CoreTest, BreakpointsWatchpointsAndStepping)
     EXPECT_EQ(cpu.step(100, exit), RunEnd::ReachedExit);
 }
 
+// The software delay's loop: ldr r3, [sp, #4]; sub r3, r3, #1; cmp r3, #0;
+// str r3, [sp, #4]; bne .-16, from a count in memory.
+struct DelayLoop {
+    std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
+    SimClock clock;
+    Arm7tdmiCpu cpu{clock};
+    uint32_t exit = 0;
+    explicit DelayLoop(uint32_t count)
+    {
+        cpu.map_ram(kRamBase, ram.data(), kRamSize);
+        const uint32_t code[] = {0xe59d3004, 0xe2433001, 0xe3530000, 0xe58d3004, 0x1afffffa, 0xeafffffe};
+        std::memcpy(&ram[kCode - kRamBase], code, sizeof code);
+        std::memcpy(&ram[kData + 4 - kRamBase], &count, 4);
+        cpu.set_reg(Reg::CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);
+        cpu.set_reg(Reg::SP, kData);
+        cpu.set_reg(Reg::PC, kCode);
+        exit = kCode + 20;
+    }
+    uint32_t counter() const
+    {
+        uint32_t v;
+        std::memcpy(&v, &ram[kData + 4 - kRamBase], 4);
+        return v;
+    }
+};
+
+TEST(CoreFastForward, TheDelayLoopSkipsAheadExactlyAsIfEveryIterationRan)
+{
+    // Against the same loop run instruction by instruction (a watchpoint
+    // elsewhere turns the fast path off): the same pc, registers, flags,
+    // counter, instruction count and time, at the end of a slice inside the
+    // loop and at its exit.
+    const Picos cost = Picos(15625) * Cpu::kQuarterCyclesPerInstruction / 4;
+    struct Case { uint32_t count; Picos slice_end; const char* what; };
+    const Case cases[] = {
+        {100000, 1234 * cost + 7, "a slice end inside the loop"},
+        {100000, kNever, "to the exit"},
+        {3, kNever, "a short count"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DelayLoop fast(c.count), slow(c.count);
+        slow.cpu.set_watchpoint(kRamBase + 0x10, 4, WatchKind::Write, true);
+        for (DelayLoop* l : {&fast, &slow}) {
+            l->clock.set_slice_end(c.slice_end);
+            EXPECT_EQ(l->cpu.run(l->exit), c.slice_end == kNever ? RunEnd::ReachedExit : RunEnd::SliceEnd);
+        }
+        EXPECT_EQ(fast.cpu.pc(), slow.cpu.pc());
+        for (unsigned i = 0; i < 16; ++i)
+            EXPECT_EQ(fast.cpu.reg(reg_r(i)), slow.cpu.reg(reg_r(i))) << "r" << i;
+        EXPECT_EQ(fast.cpu.cpsr(), slow.cpu.cpsr());
+        EXPECT_EQ(fast.counter(), slow.counter());
+        EXPECT_EQ(fast.cpu.instructions(), slow.cpu.instructions());
+        EXPECT_EQ(fast.clock.now(), slow.clock.now());
+        EXPECT_EQ(slow.cpu.fast_forwards(), 0u);
+        if (c.count > 100)
+            EXPECT_GT(fast.cpu.fast_forwards(), 0u);
+    }
+    DelayLoop done(100000);
+    ASSERT_EQ(done.cpu.run(done.exit), RunEnd::ReachedExit);
+    EXPECT_EQ(done.cpu.instructions(), 5u * 100000);
+    EXPECT_EQ(done.counter(), 0u);
+}
+
 } // namespace
 } // namespace velora::test
