@@ -286,26 +286,43 @@ struct Exec {
         constexpr bool kWriteback = !P || W;
         if constexpr (L) {
             const uint32_t value = B ? c.load8(address) : ror32(c.load32(address), (address & 3) * 8);
-            if constexpr (kWriteback)
-                c.r_[n] = indexed;
-            if (c.stop_ == C::Stop::DataAbort)
-                return true;
-            if (d == 15) {
-                c.next_pc_ = value & ~3u;
-                return true;
-            }
-            c.r_[d] = value;
+            return finish_load<kWriteback>(c, n, indexed, d, value);
         } else {
-            const uint32_t value = d == 15 ? c.r_[15] + 4 : c.r_[d];
             if constexpr (B)
-                c.store8(address, value);
+                c.store8(address, stored(c, d));
             else
-                c.store32(address, value);
-            if constexpr (kWriteback)
-                c.r_[n] = indexed;
+                c.store32(address, stored(c, d));
+            return finish_store<kWriteback>(c, n, indexed);
         }
+    }
+
+    // The end of a single load: the base written back (an abort included),
+    // then the loaded register, a load into pc being a branch.
+    template <bool Writeback>
+    static bool finish_load(C& c, unsigned n, uint32_t indexed, unsigned d, uint32_t value)
+    {
+        if constexpr (Writeback)
+            c.r_[n] = indexed;
+        if (c.stop_ == C::Stop::DataAbort)
+            return true;
+        if (d == 15) {
+            c.next_pc_ = value & ~3u;
+            return true;
+        }
+        c.r_[d] = value;
         return c.stop_ != C::Stop::None;
     }
+
+    template <bool Writeback>
+    static bool finish_store(C& c, unsigned n, uint32_t indexed)
+    {
+        if constexpr (Writeback)
+            c.r_[n] = indexed;
+        return c.stop_ != C::Stop::None;
+    }
+
+    // The value a store writes from register d: pc reads as the address + 12.
+    static uint32_t stored(const C& c, unsigned d) { return d == 15 ? c.r_[15] + 4 : c.r_[d]; }
 
     // LDRH/STRH/LDRSB/LDRSH. Sh: 1 unsigned halfword, 2 signed byte,
     // 3 signed halfword. A halfword at an odd address: LDRH reads the
@@ -331,22 +348,11 @@ struct Exec {
                 value = (address & 1) ? uint32_t(int32_t(int8_t(c.load8(address))))
                                       : uint32_t(int32_t(int16_t(c.load16(address))));
             }
-            if constexpr (kWriteback)
-                c.r_[n] = indexed;
-            if (c.stop_ == C::Stop::DataAbort)
-                return true;
-            if (d == 15) {
-                c.next_pc_ = value & ~3u;
-                return true;
-            }
-            c.r_[d] = value;
+            return finish_load<kWriteback>(c, n, indexed, d, value);
         } else {
-            const uint32_t value = d == 15 ? c.r_[15] + 4 : c.r_[d];
-            c.store16(address & ~1u, value);
-            if constexpr (kWriteback)
-                c.r_[n] = indexed;
+            c.store16(address & ~1u, stored(c, d));
+            return finish_store<kWriteback>(c, n, indexed);
         }
-        return c.stop_ != C::Stop::None;
     }
 
     // LDM/STM. The lowest register goes to the lowest address. An empty
@@ -642,25 +648,18 @@ void check_mapping(uint32_t base, size_t size)
 }
 } // namespace
 
-void Arm7tdmiCpu::map_ram(uint32_t base, uint8_t* host, size_t size)
+void Arm7tdmiCpu::map_memory(uint32_t base, uint8_t* host, size_t size, bool writable)
 {
     check_mapping(base, size);
     Op* ops = static_cast<Op*>(std::calloc(size / 4, sizeof(Op)));
     if (!ops)
         throw CpuFault("no memory for the decode cache", base);
-    regions_.push_back({base, uint32_t(size), host, true, ops, std::vector<uint8_t>(size >> kPageShift)});
+    regions_.push_back({base, uint32_t(size), host, writable, ops, std::vector<uint8_t>(size >> kPageShift)});
     update_fast_path();
 }
 
-void Arm7tdmiCpu::map_rom(uint32_t base, uint8_t* host, size_t size)
-{
-    check_mapping(base, size);
-    Op* ops = static_cast<Op*>(std::calloc(size / 4, sizeof(Op)));
-    if (!ops)
-        throw CpuFault("no memory for the decode cache", base);
-    regions_.push_back({base, uint32_t(size), host, false, ops, std::vector<uint8_t>(size >> kPageShift)});
-    update_fast_path();
-}
+void Arm7tdmiCpu::map_ram(uint32_t base, uint8_t* host, size_t size) { map_memory(base, host, size, true); }
+void Arm7tdmiCpu::map_rom(uint32_t base, uint8_t* host, size_t size) { map_memory(base, host, size, false); }
 
 // The first RAM region is reached without a search: its fields are copied
 // here. Data accesses take the slow path while a watchpoint is set.

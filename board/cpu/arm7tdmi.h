@@ -161,6 +161,7 @@ private:
     };
     static bool countdown_at(const uint8_t* code, CountdownLoop* loop);
     uint64_t fast_forward_countdown(uint32_t here, uint64_t budget);
+    void map_memory(uint32_t base, uint8_t* host, size_t size, bool writable);
     void update_fast_path();
     void charge_clock();
     void request_resync();
