@@ -14,9 +14,15 @@
 // - Time is charged per instruction (the fixed cost of the Cpu interface)
 //   before it runs; a run ends at the first instruction that starts at or
 //   after the slice end, so where runs are cut never changes what runs when.
-// - Breakpoints live in the decode cache (a breakpointed slot runs a
-//   handler that ends the run first); watchpoints in a bitmap of 4 KiB pages,
-//   looked at only while a watchpoint is set.
+//   The loop counts the instructions left in the slice and brings the clock
+//   up to date only where someone may look at it (a device access, the end
+//   of the run, an interrupt request that ends the slice).
+// - While code runs straight on, the loop steps to the next slot; a handler
+//   returns true only when the code branched or stopped.
+// - The run's exit address and breakpoints live in the decode cache (their
+//   slots end the run before the instruction); watchpoints in a bitmap of
+//   4 KiB pages, looked at only while a watchpoint is set.
+// - An enabled interrupt request ends the run before the next instruction.
 // - The software delay's loop (a word in RAM counted down to zero) is
 //   fast-forwarded by whole iterations, as many as the slice allows, with
 //   the same instruction count, time and final state as if each had run.
