@@ -39,6 +39,19 @@ constexpr std::array<uint16_t, 16> make_condition_table()
 }
 constexpr std::array<uint16_t, 16> kConditions = make_condition_table();
 
+// The registers of an LDM/STM list (a table: the host may lack a popcount
+// instruction).
+constexpr std::array<uint8_t, 256> make_bit_counts()
+{
+    std::array<uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i)
+        t[i] = uint8_t((i & 1) + t[i >> 1]);
+    return t;
+}
+constexpr std::array<uint8_t, 256> kBitCounts = make_bit_counts();
+
+inline uint32_t registers_in(uint32_t list) { return kBitCounts[list & 0xff] + kBitCounts[(list >> 8) & 0xff]; }
+
 inline bool condition_holds(uint32_t insn, uint32_t cpsr)
 {
     return (kConditions[insn >> 28] >> (cpsr >> 28)) & 1;
@@ -368,7 +381,7 @@ struct Exec {
         const bool pre = insn & (1u << 24), up = insn & (1u << 23), user = insn & (1u << 22),
                    writeback = insn & (1u << 21);
         const uint32_t base = c.r_[n];
-        const uint32_t bytes = list ? 4 * uint32_t(__builtin_popcount(list)) : 64;
+        const uint32_t bytes = list ? 4 * registers_in(list) : 64;
         if (!list)
             list = 1u << 15;
         uint32_t address = up ? base : base - bytes;

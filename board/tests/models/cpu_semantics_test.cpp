@@ -282,6 +282,24 @@ TEST_F(CoreTest, OddCornersOfTheArm7tdmi)
     EXPECT_EQ(r(0), 10u) << "ldm {} jumped over one instruction";
 }
 
+TEST_F(CoreTest, ThumbStateIsAFaultNamingTheAddress)
+{
+    // bx to an odd address, and a return whose SPSR has T set.
+    cpu.set_reg(Reg::R2, kCode + 0x41);
+    load({0xe12fff12});
+    try {
+        cpu.step(10, 0);
+        ADD_FAILURE() << "no fault";
+    } catch (const CpuFault& f) {
+        EXPECT_NE(std::string(f.what()).find("0x0c000140"), std::string::npos) << f.what();
+        EXPECT_EQ(cpu.pc(), kCode) << "pc stays at the bx";
+    }
+    cpu.set_reg(Reg::SPSR, uint32_t(ArmMode::SVC) | kCpsrT);
+    cpu.set_reg(Reg::LR, kCode + 0x80);
+    load({0xe1b0f00e});   // movs pc, lr
+    EXPECT_THROW(cpu.step(10, 0), CpuFault);
+}
+
 TEST_F(CoreTest, StoresOverDecodedCodeTakeEffect)
 {
     // A loop body is rewritten by the CPU (str) and by the host
