@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <fmt/format.h>
+#include <stdexcept>
 
 namespace velora {
 
@@ -34,7 +34,8 @@ CpuKind default_cpu_kind()
 }
 
 Board::Board(CpuKind cpu)
-    : cpu_(cpu == CpuKind::Unicorn ? make_unicorn_cpu(clock_) : make_arm7tdmi_cpu(clock_)), ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]()),
+    : cpu_(cpu == CpuKind::Unicorn ? make_unicorn_cpu(clock_) : make_arm7tdmi_cpu(clock_)),
+      ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]()),
       chip_(clock_, events_, guest_errors_, ram_.get(), kRamBase, kRamSize)
 {
     std::memcpy(rom_.get(), kBootRom, kBootRomSize);
