@@ -145,6 +145,36 @@ TEST_F(PushButtonsTest, TheSharedSourceStaysPendingUntilItsFlagIsClearedFirst)
     }
 }
 
+// The wheel emulator's own button handler, counted at its first
+// instruction: entered once per press, bouncing or not (it clears the line's
+// flag before I_ISPC and masks the source meanwhile).
+TEST_F(PushButtonsTest, TheRealButtonHandlerIsEnteredOncePerPress)
+{
+    harness.write32(Support::kIrqClear, kBitTimer4);
+    call("startWheelEmulator", {Support::kCountIrq, 10});
+    const uint32_t handler = addr("pbs_down_isr");
+    try {
+        board.cpu().set_breakpoint(handler, true);
+    } catch (const CpuFault&) {
+        GTEST_SKIP() << board.cpu().engine_name() << " has no breakpoints";
+    }
+    for (Picos bounce : {Picos(0), ms(5)}) {
+        board.buttons().set_bounce(bounce);
+        ScriptPlayer input(board);
+        input.play("10ms press button right 300ms\n600ms press button left 300ms\n1200ms press button right 50ms",
+                   board.clock().now());
+        const uint32_t parked = board.cpu().pc();
+        board.cpu().set_reg(Reg::PC, Board::kIdleLoop);
+        const Picos end = board.clock().now() + ms(1600);
+        unsigned entries = 0;
+        while (board.run_to(end, Board::kCallReturn) == Board::Stop::Debug)
+            entries += board.cpu().pc() == handler;
+        board.cpu().set_reg(Reg::PC, parked);
+        EXPECT_EQ(entries, 3u) << "bounce " << bounce / kPicosPerMs << " ms";
+    }
+    board.cpu().set_breakpoint(handler, false);
+}
+
 TEST_F(PushButtonsTest, WheelEmulatorStepsOncePerBouncingPress)
 {
     board.buttons().set_bounce(ms(5));
