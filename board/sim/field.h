@@ -29,7 +29,7 @@ struct Field {
     constexpr Field at(unsigned n, unsigned stride) const { return {shift + n * stride, width}; }
 };
 
-// The bits a register keeps, for writes of a register whose other bits read 0.
+// The low `n` bits (a word length, a count's width).
 constexpr uint32_t bits_below(unsigned n) { return n >= 32 ? ~0u : (1u << n) - 1; }
 
 } // namespace velora
