@@ -557,7 +557,11 @@ void Session::run_board()
     const Picos from = reached_;
     while (reached_ < target) {
         const Picos piece = std::min(target, reached_ + kRunPiece);
-        board_.run_until(piece);
+        const Board::Stop stop =
+            options_.run_to ? options_.run_to(piece) : board_.run_to(piece, Board::kCallReturn);
+        // Halted, or held by a debugger: time stands still.
+        if (stop == Board::Stop::Halted || stop == Board::Stop::Debug)
+            break;
         reached_ = piece;
         if (std::chrono::duration<double, std::milli>(Clock::now() - start).count() > kRunBudgetMs)
             break;
@@ -651,8 +655,10 @@ void Session::draw_status(Painter& p)
         cursor += Painter::text_width(line, 1) + 18;
     }
     if (board_.halted()) {
-        p.text(cursor, y, "HALTED", 1, kRecord);
-        cursor += Painter::text_width("HALTED", 1) + 18;
+        const std::string text = options_.stop_text ? options_.stop_text() : std::string();
+        const std::string shown = text.empty() ? "HALTED" : "HALTED: " + text;
+        p.text(cursor, y, shown.c_str(), 1, kRecord);
+        cursor += Painter::text_width(shown.c_str(), 1) + 18;
     }
     if (!options_.record.empty()) {
         p.disc(cursor + 3, y + 3, 3, kRecord);
@@ -718,6 +724,8 @@ int Session::run()
     auto next_frame = wall_anchor_;
     int code = 0;
     for (;;) {
+        if (options_.serve)
+            options_.serve();
         push_injections();
         SDL_Event e;
         while (SDL_PollEvent(&e))

@@ -18,8 +18,22 @@
 #include <deque>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace velora {
+
+// One character on the transmit line as ULCON0 frames it: a start bit at
+// `start`, `data_bits` of `bits` (least significant first), the parity bit
+// if `parity`, then `stop_bits` stop bits, each `bit_time` long.
+struct TxFrame {
+    uint32_t bits;
+    unsigned data_bits;
+    bool parity;
+    bool parity_bit;
+    unsigned stop_bits;
+    Picos start;
+    Picos bit_time;
+};
 
 class Uart0 : public MmioDevice {
 public:
@@ -36,12 +50,19 @@ public:
     const char* name() const override { return "uart0"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
+    // As a read, but characters whose time has come stay queued until their
+    // event, URXH0 shows the oldest received byte without taking it from
+    // the FIFO (0 when empty) and UTXH0 reads 0.
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
 
     // Bytes that arrive on the receive line, in order, from now on.
     void receive(std::string_view bytes);
     // Called with each character as it leaves the transmit line.
     std::function<void(char)> on_transmit;
+    // Called with each character's frame when it is queued to shift out
+    // (its start bit at `start`, now or after the characters before it).
+    std::vector<std::function<void(const TxFrame&)>> on_tx_frame;
 
     Picos char_time() const;
     unsigned tx_waiting() const;
@@ -52,6 +73,8 @@ private:
     void drain_tx();
     void schedule_rx();
     void arrive();
+    TxFrame frame(uint8_t ch, Picos start) const;
+    uint32_t status_register(uint32_t reg) const;
 
     SimClock& clock_;
     ClockPower& clk_;
