@@ -32,7 +32,12 @@ VcdWriter::VcdWriter(Board& board, FILE* out) : board_(board), out_(out)
     pb_left_ = add("PB_LEFT", 1, ports.input_level(IoPorts::G, PushButtons::kPins[PushButtons::Left]));
     pb_right_ = add("PB_RIGHT", 1, ports.input_level(IoPorts::G, PushButtons::kPins[PushButtons::Right]));
     keypad_ = add("KEYPAD", 1, ports.input_level(IoPorts::G, Keypad::kKeyLinePin));
-    segs_ = add("SEGS", 8, board.segs().value());
+    // The byte as eight wires (sigrok reads single-bit signals only).
+    for (unsigned b = 0; b < Segs::kSegments; ++b) {
+        const int id = add(std::string("SEGS_") + Segs::kSegmentNames[b], 1, board.segs().value() >> b & 1);
+        if (b == 0)
+            segs_ = id;
+    }
     envid_ = add("LCD_ENVID", 1, board.lcd_on());
     for (unsigned b = 0; b < InterruptController::kSources; ++b) {
         const int id = add(InterruptController::source_name(b), 1, board.intc().in_service() >> b & 1);
@@ -86,7 +91,10 @@ VcdWriter::VcdWriter(Board& board, FILE* out) : board_(board), out_(out)
         else if (pin == Keypad::kKeyLinePin)
             change_now(keypad_, level);
     });
-    board.segs().on_write.push_back([this](uint8_t v) { change_now(segs_, v); });
+    board.segs().on_write.push_back([this](uint8_t v) {
+        for (unsigned b = 0; b < Segs::kSegments; ++b)
+            change_now(segs_ + int(b), v >> b & 1);
+    });
     board.lcd().on_video_change.push_back([this](bool on) { change_now(envid_, on); });
     board.intc().on_service_change.push_back([this](uint32_t old, uint32_t now) {
         for (unsigned b = 0; b < InterruptController::kSources; ++b)

@@ -4,7 +4,8 @@
 //   LED_LEFT, LED_RIGHT   the LEDs, 1 while lit
 //   PB_LEFT, PB_RIGHT     the push-button lines (EINT6, EINT7), 0 while pressed
 //   KEYPAD                the keypad's interrupt line (EINT1), 0 while a key is down
-//   SEGS                  the 8-segment display's byte (bit 0 = segment a)
+//   SEGS_a ... SEGS_dp    the 8-segment display's byte, one wire per bit
+//                         (bit 0 = segment a ... bit 7 = the point), 1 lit
 //   LCD_ENVID             the LCD controller's video output
 //   ADC ... EINT0         one wire per interrupt source, named after its INTPND
 //                         bit, 1 while in service: from the CPU taking the
