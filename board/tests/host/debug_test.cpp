@@ -109,11 +109,12 @@ private:
 
 // gdb-multiarch in batch mode on the firmware image, attached to `port`,
 // running `commands` one a line; its whole output.
-std::string gdb(int port, const std::string& commands, const std::string& name)
+std::string gdb(int port, const std::string& commands, const std::string& name,
+                const std::string& elf = VELORA_ELF)
 {
     const std::string script = temp_path(name + ".gdb");
     write_file(script, "set pagination off\nset confirm off\ntarget remote :" + std::to_string(port) + "\n" + commands);
-    return shell("timeout 300 gdb-multiarch -batch -nx -x " + script + " " + VELORA_ELF);
+    return shell("timeout 300 gdb-multiarch -batch -nx -x " + script + " " + elf);
 }
 
 struct Fault {
@@ -331,6 +332,25 @@ TEST(Gdb, MemoryWritesAndKillEndTheBoardWithCodeSix)
     EXPECT_TRUE(std::regex_search(out, std::regex("0xc7f0000:\\s+0x5a"))) << out;
     EXPECT_NE(out.find("= 0x1234"), std::string::npos) << out;
     EXPECT_EQ(board.wait(), 6) << board.err();
+}
+
+TEST(Gdb, AFatalStopIsASignalThenTheProgramsExitWithCodeFive)
+{
+    const std::string in = temp_path("gdb-fault.in");
+    write_file(in, "d");
+    BoardUnderGdb board("--until 10s --uart-in " + in + " " + VELORA_FAULTS_ELF, "fault");
+    ASSERT_NE(board.port(), 0) << board.err();
+    const std::string out = gdb(board.port(),
+                                "continue\n"
+                                "p/x $cpsr & 0x1f\n"
+                                "p/x $lr\n"
+                                "continue\n",
+                                "fault", VELORA_FAULTS_ELF);
+    EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(out.find("$1 = 0x17"), std::string::npos) << "stopped in abort mode\n" << out;
+    EXPECT_NE(out.find("exited with code 05"), std::string::npos) << out;
+    EXPECT_EQ(board.wait(), 5) << board.err();
+    EXPECT_NE(board.err().find("data abort at 0x"), std::string::npos) << board.err();
 }
 
 // A client speaking the protocol by hand, for what gdb's batch mode cannot
