@@ -115,8 +115,6 @@ public:
     // [address, address + length) in the way `kind` names: RAM, ROM and
     // device registers alike.
     virtual void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) = 0;
-    // Removes every breakpoint and watchpoint.
-    virtual void clear_debug_points() = 0;
     // True while a run that ended with Breakpoint, Watchpoint or StepLimit
     // stopped inside a block of instructions whose time the engine has
     // already charged: the board runs the rest of that block before it

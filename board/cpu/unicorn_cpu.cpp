@@ -35,7 +35,6 @@ public:
     void set_reg(Reg r, uint32_t value) override;
     void set_breakpoint(uint32_t address, bool on) override;
     void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) override;
-    void clear_debug_points() override;
 
 private:
     // A device mapping as Unicorn's MMIO callbacks see it.
@@ -437,12 +436,6 @@ void UnicornCpu::set_watchpoint(uint32_t address, uint32_t length, WatchKind kin
         watches_.push_back(w);
     else if (!on && it != watches_.end())
         watches_.erase(it);
-}
-
-void UnicornCpu::clear_debug_points()
-{
-    breakpoints_.clear();
-    watches_.clear();
 }
 
 } // namespace velora

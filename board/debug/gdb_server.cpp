@@ -233,11 +233,7 @@ void GdbServer::receive()
             return;
         // The debugger went away: the run goes on as after a detach.
         drop_client();
-        board_.cpu().clear_debug_points();
-        points_.clear();
-        stepping_ = false;
-        board_.cpu().set_instruction_limit(Cpu::kNoLimit);
-        holding_ = false;
+        let_go();
         return;
     }
     in_.append(buf, size_t(n));
@@ -370,18 +366,33 @@ bool GdbServer::write_memory(uint32_t address, const std::string& bytes)
     return true;
 }
 
-void GdbServer::apply_points()
+void GdbServer::arm(const Point& p, bool on)
 {
     Cpu& cpu = board_.cpu();
-    cpu.clear_debug_points();
-    for (const Point& p : points_) {
-        switch (p.type) {
-        case '0': case '1': cpu.set_breakpoint(p.address, true); break;
-        case '2': cpu.set_watchpoint(p.address, p.length, WatchKind::Write, true); break;
-        case '3': cpu.set_watchpoint(p.address, p.length, WatchKind::Read, true); break;
-        case '4': cpu.set_watchpoint(p.address, p.length, WatchKind::Access, true); break;
-        }
+    switch (p.type) {
+    case '0': case '1': cpu.set_breakpoint(p.address, on); break;
+    case '2': cpu.set_watchpoint(p.address, p.length, WatchKind::Write, on); break;
+    case '3': cpu.set_watchpoint(p.address, p.length, WatchKind::Read, on); break;
+    case '4': cpu.set_watchpoint(p.address, p.length, WatchKind::Access, on); break;
     }
+}
+
+// Removes every breakpoint and watchpoint the debugger set.
+void GdbServer::release_points()
+{
+    for (const Point& p : points_)
+        arm(p, false);
+    points_.clear();
+}
+
+// The debugger is gone (detached or disconnected): the run goes on as
+// without it.
+void GdbServer::let_go()
+{
+    release_points();
+    stepping_ = false;
+    board_.cpu().set_instruction_limit(Cpu::kNoLimit);
+    holding_ = false;
 }
 
 // Z/z TYPE,ADDR,KIND: software and hardware breakpoints (both kept by the
@@ -393,14 +404,22 @@ std::string GdbServer::point(const std::string& packet, bool insert)
     uint32_t address = 0, length = 0;
     if (!parse_range(std::string_view(packet).substr(3), address, length))
         return "E01";
-    const char type = packet[1];
-    auto same = [&](const Point& p) { return p.type == type && p.address == address && p.length == length; };
-    auto it = std::find_if(points_.begin(), points_.end(), same);
-    if (insert && it == points_.end())
-        points_.push_back({type, address, length});
-    else if (!insert && it != points_.end())
+    const Point point{packet[1], address, length};
+    auto it = std::find_if(points_.begin(), points_.end(), [&](const Point& p) {
+        return p.type == point.type && p.address == address && p.length == length;
+    });
+    if (insert && it == points_.end()) {
+        points_.push_back(point);
+        arm(point, true);
+    } else if (!insert && it != points_.end()) {
         points_.erase(it);
-    apply_points();
+        arm(point, false);
+        // A software and a hardware breakpoint at one address are one for
+        // the CPU: the other one stays.
+        for (const Point& p : points_)
+            if (p.address == address && (p.type == '0' || p.type == '1') && (point.type == '0' || point.type == '1'))
+                arm(p, true);
+    }
     return "OK";
 }
 
@@ -637,11 +656,7 @@ void GdbServer::handle(const std::string& p)
     case 'D':
         send_packet("OK");
         drop_client();
-        points_.clear();
-        cpu.clear_debug_points();
-        stepping_ = false;
-        cpu.set_instruction_limit(Cpu::kNoLimit);
-        holding_ = false;
+        let_go();
         return;
     case 'H':
     case 'T': send_packet("OK"); return;

@@ -75,7 +75,9 @@ private:
     std::string query(const std::string& packet);
     std::string monitor(const std::string& command);
     std::string point(const std::string& packet, bool insert);
-    void apply_points();
+    void arm(const Point& p, bool on);
+    void release_points();
+    void let_go();
 
     Board& board_;
     int listen_ = -1;

@@ -73,7 +73,8 @@ TEST(DebugStops, BreakpointsWatchpointsAndStepsLeaveTheUartOutputAsItWas)
     EXPECT_EQ(b.uart_output(), plain.board.uart_output());
 
     // Cleared, nothing stops any more.
-    cpu.clear_debug_points();
+    cpu.set_breakpoint(put, false);
+    cpu.set_watchpoint(0x01d00020, 4, WatchKind::Write, false);
     EXPECT_EQ(b.run_to(kEnd + 100 * kPicosPerMs, Board::kCallReturn), Board::Stop::Deadline);
 }
 
