@@ -130,13 +130,13 @@ void write_status(const std::string& path, Board& board, double wall_ms)
     FILE* f = open_output(path, "status");
     const auto fault = crash_report(board);
     std::fprintf(f,
-                 "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"wall_ms\": %.1f, \"segs\": %u, "
+                 "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"cpu\": \"%s\", \"wall_ms\": %.1f, \"segs\": %u, "
                  "\"leds\": {\"left\": %s, \"right\": %s}, \"halted\": %s, \"lcd_on\": %s, "
-                 "\"keys\": %s, \"buttons\": %s, \"cpu\": \"%s\", \"fault\": %s}\n",
-                 board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), wall_ms,
+                 "\"keys\": %s, \"buttons\": %s, \"fault\": %s}\n",
+                 board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), board.cpu().engine_name(), wall_ms,
                  unsigned(board.segs().value()), json_bool(board.led_left()), json_bool(board.led_right()),
                  json_bool(board.halted()), json_bool(board.lcd_on()), held_keys(board).c_str(),
-                 held_buttons(board).c_str(), board.cpu().engine_name(), fault ? fault->json().c_str() : "null");
+                 held_buttons(board).c_str(), fault ? fault->json().c_str() : "null");
     if (f != stdout)
         std::fclose(f);
 }
