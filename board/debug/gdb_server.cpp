@@ -294,6 +294,12 @@ void GdbServer::stopped(const std::string& reply)
 
 void GdbServer::resume(bool step)
 {
+    const bool done = step_done_;
+    step_done_ = false;
+    if (step && done) {
+        stopped("T05");
+        return;
+    }
     holding_ = false;
     stepping_ = step;
     if (step)
@@ -509,10 +515,12 @@ Board::Stop GdbServer::run_to(Picos limit)
         return Board::Stop::Debug;
     const Board::Stop stop = board_.run_to(limit, Board::kCallReturn);
     if (stop == Board::Stop::Debug) {
-        if (client_ >= 0)
+        if (client_ >= 0) {
             stopped(stop_reply_for_debug_end());
-        else
+            step_done_ = board_.debug_end() == RunEnd::Watchpoint;
+        } else {
             board_.cpu().set_instruction_limit(Cpu::kNoLimit);
+        }
         return stop;
     }
     if (stop == Board::Stop::Halted && client_ >= 0 && !halt_reported_) {

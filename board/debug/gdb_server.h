@@ -88,6 +88,10 @@ private:
     bool stepping_ = false;
     bool ack_ = true;
     bool halt_reported_ = false;
+    // gdb takes an ARM watchpoint to stop before the access and steps once
+    // to complete it; the board stops after the access, so that step is
+    // answered without running.
+    bool step_done_ = false;
     std::string last_stop_ = "S05";
     std::string in_;          // bytes received, not yet a whole packet
     std::vector<Point> points_;

@@ -259,7 +259,7 @@ TEST(Gdb, ASessionOnTheRideStopsWatchesStepsAndSeesTheEndWithTheSameRun)
     EXPECT_NE(out.find("Breakpoint 1, isr_tick ()"), std::string::npos) << out;
     EXPECT_NE(out.find("$1 = 0x12"), std::string::npos) << "the tick handler runs in IRQ mode\n" << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("Old value = [0-9]+\nNew value = [0-9]+\n"))) << out;
-    EXPECT_NE(out.find("in wheelTickHandler ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("wheelTickHandler () at "), std::string::npos) << out;
     // INTPND while the revolution handler runs: timer 4 pending (bit 9).
     std::smatch intpnd;
     ASSERT_TRUE(std::regex_search(out, intpnd, std::regex("0x1e00004:\\s+0x([0-9a-f]{8})"))) << out;
@@ -289,6 +289,7 @@ TEST(Gdb, BreakpointKindsDeviceWatchFinishAndDetachLeaveTheRunAsItWas)
                                 "delete\n"
                                 "awatch *(unsigned int *)0x01e00024\n"
                                 "continue\n"
+                                "x/i $pc - 4\n"
                                 "delete\n"
                                 "break uart0_putint\n"
                                 "continue\n"
@@ -305,11 +306,11 @@ TEST(Gdb, BreakpointKindsDeviceWatchFinishAndDetachLeaveTheRunAsItWas)
     EXPECT_TRUE(std::regex_search(out, std::regex("read watchpoint 3: \\*\\(unsigned int \\*\\)0x01d00018\n\n"
                                                   "Value = [0-9]+\n0x[0-9a-f]+ in uart0_putchar")))
         << out;
-    // (gdb steps one more instruction after an ARM watchpoint: it stops
-    // past the handler's return.)
+    // The CPU stops right after the store: the instruction before pc.
     EXPECT_TRUE(std::regex_search(out, std::regex("access \\(read/write\\) watchpoint 4: \\*\\(unsigned int "
                                                   "\\*\\)0x01e00024\n\nValue = 0\n")))
         << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\s+str\\s+r[0-9]+, \\[r[0-9]+, #36\\]"))) << out;
     // finish returns to the caller of uart0_putint, next and step go on in it.
     EXPECT_NE(out.find("Breakpoint 5, uart0_putint (num="), std::string::npos) << out;
     EXPECT_NE(out.find("trazaValor ("), std::string::npos) << out;
