@@ -597,7 +597,7 @@ void GdbServer::handle(const std::string& p)
             send_packet("E01");
             return;
         }
-        send_packet(read_memory(address, std::min<uint32_t>(length, kMaxPacket / 2 - 8)));
+        send_packet(length ? read_memory(address, std::min<uint32_t>(length, kMaxPacket / 2 - 8)) : "");
         return;
     }
     case 'M':
