@@ -63,10 +63,13 @@ std::string shell(const std::string& command)
 // is read from its stderr.
 class BoardUnderGdb {
 public:
-    explicit BoardUnderGdb(const std::string& args, const std::string& name) : err_(temp_path(name + ".err"))
+    // `window`: in the window (SDL's dummy video driver), else headless.
+    BoardUnderGdb(const std::string& args, const std::string& name, bool window = false)
+        : err_(temp_path(name + ".err"))
     {
-        const std::string cmd = std::string(VELORA_BOARD) + " --headless --gdb 0 " + args + " 2>" + err_ +
-                                " >" + err_ + ".out </dev/null";
+        const std::string cmd = std::string(window ? "SDL_VIDEODRIVER=dummy " : "") + VELORA_BOARD +
+                                (window ? "" : " --headless") + " --gdb 0 " + args + " 2>" + err_ + " >" + err_ +
+                                ".out </dev/null";
         pid_ = fork();
         if (pid_ == 0) {
             execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -352,6 +355,26 @@ TEST(Gdb, AFatalStopIsASignalThenTheProgramsExitWithCodeFive)
     EXPECT_NE(out.find("exited with code 05"), std::string::npos) << out;
     EXPECT_EQ(board.wait(), 5) << board.err();
     EXPECT_NE(board.err().find("data abort at 0x"), std::string::npos) << board.err();
+}
+
+TEST(Gdb, WorksWithTheWindowToo)
+{
+    const std::string status = temp_path("window-gdb.json");
+    BoardUnderGdb board("--until 2s --status " + status + " " + VELORA_ELF, "window", true);
+    ASSERT_NE(board.port(), 0) << board.err();
+    const std::string out = gdb(board.port(),
+                                "break lcd_clear\n"
+                                "continue\n"
+                                "monitor time\n"
+                                "delete\n"
+                                "continue\n",
+                                "window");
+    EXPECT_NE(out.find("Breakpoint 1, lcd_clear ()"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("simulated time [0-9]+\\.[0-9]+ ms"))) << out;
+    EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
+    EXPECT_EQ(board.wait(), 0) << board.err();
+    EXPECT_EQ(board.err().find("no display"), std::string::npos) << "ran in the window\n" << board.err();
+    EXPECT_NE(slurp(status).find("\"simulated_ms\": 2000"), std::string::npos) << slurp(status);
 }
 
 // A client speaking the protocol by hand, for what gdb's batch mode cannot
