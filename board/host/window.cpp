@@ -560,8 +560,9 @@ void Session::run_board()
         const Picos piece = std::min(target, reached_ + kRunPiece);
         const Board::Stop stop =
             options_.run_to ? options_.run_to(piece) : board_.run_to(piece, Board::kCallReturn);
-        // Halted, or held by a debugger: time stands still.
-        if (stop == Board::Stop::Halted || stop == Board::Stop::Debug)
+        // Held by a debugger: time stands still. A halted board stays as it
+        // is while the window shows what stopped it, up to the end time.
+        if (stop == Board::Stop::Debug)
             break;
         reached_ = piece;
         if (std::chrono::duration<double, std::milli>(Clock::now() - start).count() > kRunBudgetMs)

@@ -57,7 +57,7 @@ bool window_available();
 
 // Runs the powered-on board in a window until --until is reached, the window
 // is closed or Escape is pressed (result 0), or stop_requested answers true
-// (result 130). Returns 2 when the window or the record file cannot be
+// (result 130). A board that halts stays stopped while the window goes on. Returns 2 when the window or the record file cannot be
 // opened. A CpuFault from the board propagates after the window has closed.
 int run_window(Board& board, const WindowOptions& options);
 

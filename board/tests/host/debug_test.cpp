@@ -167,6 +167,19 @@ TEST(CrashReport, AFatalEndStopsTheRunAtOnceWithCodeFiveAndOneLine)
     EXPECT_NE(slurp(status).find("\"fault\": null"), std::string::npos) << slurp(status);
 }
 
+TEST(CrashReport, TheWindowStopsTheBoardThereToo)
+{
+    const std::string in = temp_path("window-fault.in"), status = temp_path("window-fault.json");
+    write_file(in, "d");
+    const Result r = run_board("--until 500ms --uart-in " + in + " --status " + status + " " + VELORA_FAULTS_ELF,
+                               "SDL_VIDEODRIVER=dummy");
+    EXPECT_EQ(r.code, 5) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("data abort at 0x"), std::string::npos) << r.err;
+    // The board stopped at the fault while the window went on to the end.
+    EXPECT_EQ(slurp(status).find("\"simulated_ms\": 500"), std::string::npos) << slurp(status);
+}
+
 TEST(CrashReport, StatusHoldsTheRegistersOfTheModeAndTheBankedOnes)
 {
     const std::string in = temp_path("dabort.in"), status = temp_path("dabort.json");
