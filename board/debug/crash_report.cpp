@@ -36,6 +36,7 @@ std::optional<CrashReport> crash_report(const Board& board)
             r.source = InterruptController::source_name(unsigned(e.source));
             r.mode = "irq";
             break;
+        case Kind::Fiq: r.kind = "unexpected interrupt"; r.source = "FIQ"; r.mode = "fiq"; break;
         case Kind::None: break;
         }
         r.pc = e.pc;

@@ -20,7 +20,7 @@ struct CrashReport {
     std::optional<uint32_t> address;   // an abort's address accessed
     std::string caller;      // a prefetch abort: the symbol of lr (where the jump came from)
     std::string source;      // an unexpected interrupt's source ("TIMER0")
-    std::string mode;        // the exception's mode: "abt", "und", "svc", "irq"; empty for a halt
+    std::string mode;        // the exception's mode: "abt", "und", "svc", "irq", "fiq"; empty for a halt
     std::array<uint32_t, 17> regs{};   // r0..r12, sp, lr, pc, cpsr at the fault
     uint32_t banked_lr = 0, banked_spsr = 0;   // of `mode`
     double simulated_ms = 0;  // when the fault was taken (the halt: when it was seen)

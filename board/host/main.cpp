@@ -3,6 +3,9 @@
 // The board runs in a window unless --headless is given or no display can
 // be opened (then it says so in one line on stderr and runs headless).
 //
+// --cpu arm7tdmi|unicorn chooses the CPU engine (default arm7tdmi, our own
+// interpreter, or what VELORA_CPU names; unicorn is the reference engine).
+//
 // Exit codes: 0 the run reached its end (--until, or the window was
 // closed); 2 a bad option, TIME or script line, or a file that cannot be
 // read or written (image, script, --uart-in, --uart, --events, --status,
@@ -48,6 +51,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 
@@ -64,6 +68,7 @@ struct Options {
     std::string image;
     bool headless = false;
     std::string until;
+    std::string cpu = "arm7tdmi";
     std::string uart = "-";
     std::string uart_in;
     std::string status;
@@ -172,9 +177,13 @@ ScriptAction screenshot_option(const std::string& arg, std::optional<Picos> unti
 int main(int argc, char** argv)
 {
     Options opt;
+    if (const char* engine = std::getenv("VELORA_CPU"); engine && *engine)
+        opt.cpu = engine;
     CLI::App app{"Runs a Velora firmware image on the virtual S3CEV40 board."};
     app.add_option("IMAGE", opt.image, "firmware image: ELF or raw binary loaded at 0x0c100000")->required();
     app.add_flag("--headless", opt.headless, "run without a window");
+    app.add_option("--cpu", opt.cpu, "CPU engine: arm7tdmi (our interpreter) or unicorn (the reference)")
+        ->capture_default_str();
     app.add_option("--until", opt.until, "stop after this much simulated time (1500ms, 2.5s, 90s, 2h)");
     app.add_option("--uart", opt.uart, "UART0 output file, - for stdout")->capture_default_str();
     app.add_option("--uart-in", opt.uart_in, "file whose bytes arrive on UART0");
@@ -231,7 +240,10 @@ int main(int argc, char** argv)
     if (!opt.record.empty() && !opt.script.empty())
         fail(kUsage, fmt::format("--record {}: cannot be combined with --script {}", opt.record, opt.script));
 
-    Board board;
+    const auto cpu = cpu_kind_named(opt.cpu);
+    if (!cpu)
+        fail(kUsage, fmt::format("--cpu {}: unknown CPU engine (arm7tdmi or unicorn)", opt.cpu));
+    Board board(*cpu);
     FILE* uart_out = open_output(opt.uart, "UART");
     board.on_uart_output = [uart_out](char ch) {
         std::fputc(ch, uart_out);

@@ -19,15 +19,25 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace velora {
 
+// Which engine runs the CPU: our ARM7TDMI interpreter, or Unicorn as the
+// reference.
+enum class CpuKind { Arm7tdmi, Unicorn };
+// The engine named in VELORA_CPU ("arm7tdmi" or "unicorn"), Arm7tdmi when
+// unset; throws std::invalid_argument for another name.
+CpuKind default_cpu_kind();
+// "arm7tdmi" or "unicorn"; nullopt for another name.
+std::optional<CpuKind> cpu_kind_named(const std::string& name);
+
 // What the CPU was doing when it last entered an exception: where a crash
 // report comes from once the firmware has stopped in a fatal handler.
 struct ExceptionEntry {
-    enum class Kind { None, Undefined, Swi, PrefetchAbort, DataAbort, Irq };
+    enum class Kind { None, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
     Kind kind = Kind::None;
     uint32_t pc = 0;          // the instruction that faulted, or the interrupted one
     uint32_t address = 0;     // an abort's address accessed (the pc for a prefetch abort)
@@ -49,16 +59,18 @@ public:
     static constexpr uint32_t kHandlerTable = 0x0c7fff00;
     // Fixed places in the boot ROM.
     static constexpr uint32_t kIrqVector = 0x18;
+    static constexpr uint32_t kFiqVector = 0x1c;         // FIQ is never vectored
     static constexpr uint32_t kIrqVectorBase = 0x200;   // + 32 * source in vectored mode
     static constexpr uint32_t kCallReturn = 0xf00;      // host calls return here
     static constexpr uint32_t kIdleLoop = 0xf04;        // where the harness parks the CPU
     static constexpr uint32_t kEntryPointWord = 0xffc;  // entry address the boot code jumps to
     static constexpr uint32_t kBranchToSelf = 0xeafffffe;
     // How often the board looks for the end of a handler while another
-    // interrupt waits for the CPU's IRQ bit to clear.
+    // interrupt waits for the CPU's IRQ bit to clear (on an engine that does
+    // not sample the interrupt lines between instructions).
     static constexpr Picos kIrqPoll = 20 * kPicosPerUs;
 
-    Board();
+    explicit Board(CpuKind cpu = default_cpu_kind());
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -95,15 +107,18 @@ public:
     // Why the CPU stopped with Stop::Debug.
     RunEnd debug_end() const { return debug_end_; }
     // The last exception the CPU entered in `mode` (UND, SVC for SWI, ABT,
-    // IRQ); kind None when there was none.
+    // IRQ, FIQ); kind None when there was none.
     const ExceptionEntry& last_entry(ArmMode mode) const;
 
     const LoadedImage& image() const { return image_; }
     uint32_t symbol(const std::string& name) const;
     bool has_symbol(const std::string& name) const;
 
+    // RAM as host memory. Whoever writes code there behind the CPU calls
+    // ram_written() afterwards.
     uint8_t* ram() { return ram_.get(); }
     const uint8_t* ram() const { return ram_.get(); }
+    void ram_written(uint32_t address, size_t size) { cpu_->code_changed(address, size); }
     // The word at a RAM or ROM address (0 elsewhere).
     uint32_t word_at(uint32_t address) const;
     // The device mapped at `address`, with the offset into it (nullptr when
@@ -151,7 +166,8 @@ public:
     const PushButtons& buttons() const { return buttons_; }
 
 private:
-    void take_pending_irq();
+    void take_pending_interrupt();
+    void interrupt_lines_changed();
     void take_exception(RunEnd why);
     void record_entry(ExceptionEntry::Kind kind, ArmMode mode, uint32_t pc, uint32_t address, int source,
                       const std::array<uint32_t, 17>& before);
@@ -180,7 +196,7 @@ private:
     uint32_t irq_return_ = 0;
     bool stop_on_halt_ = false;
     RunEnd debug_end_ = RunEnd::SliceEnd;
-    std::array<ExceptionEntry, 4> entries_{};   // UND, SVC, ABT, IRQ
+    std::array<ExceptionEntry, 5> entries_{};   // UND, SVC, ABT, IRQ, FIQ
 };
 
 } // namespace velora
