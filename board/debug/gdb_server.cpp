@@ -366,6 +366,8 @@ bool GdbServer::write_memory(uint32_t address, const std::string& bytes)
         if (address - Board::kRamBase >= Board::kRamSize)
             return false;
         board_.ram()[address - Board::kRamBase] = uint8_t(bytes[i]);
+        // The engine drops what it decoded of it (a patched instruction).
+        board_.ram_written(address, 1);
         ++address;
         ++i;
     }

@@ -1,6 +1,7 @@
 // Test image for the board's crash reports: the board support package and
 // a main that reads one byte from UART0 and then faults the way it names:
-//   d  data abort (a store to an address with nothing behind it)
+//   d  data abort (a store to an address with nothing behind it, on the
+//      third call of the storing function)
 //   p  prefetch abort (a call to such an address)
 //   u  undefined instruction
 //   s  software interrupt
@@ -14,9 +15,14 @@ extern "C" {
 
 static constexpr uint32 UNMAPPED = 0x0a000000;
 
+constinit volatile uint32 fault_stored = 0;
+
 __attribute__((noinline)) void fault_store(uint32 value)
 {
-    *reinterpret_cast<volatile uint32 *>(UNMAPPED) = value;
+    if (value == 3)
+        *reinterpret_cast<volatile uint32 *>(UNMAPPED) = value;
+    else
+        fault_stored = value;
 }
 
 __attribute__((noinline)) void fault_call(void)
@@ -55,7 +61,10 @@ int main(void)
     sys_init();
     uart0_puts("faults: ready\n");
     switch (uart0_getchar()) {
-    case 'd': fault_store(0x1234); break;
+    case 'd':
+        for (uint32 i = 1; i <= 3; ++i)
+            fault_store(i);
+        break;
     case 'p': fault_call(); break;
     case 'u': fault_undefined(); break;
     case 's': fault_swi(); break;

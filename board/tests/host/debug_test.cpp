@@ -130,7 +130,7 @@ struct Fault {
 TEST(CrashReport, AFatalEndStopsTheRunAtOnceWithCodeFiveAndOneLine)
 {
     const Fault faults[] = {
-        {'d', {"data abort at 0x", "(fault_store+0x4)", ", address 0x0a000000"}, "data abort", "isr_DABORT_dummy"},
+        {'d', {"data abort at 0x", "(fault_store+0x", ", address 0x0a000000"}, "data abort", "isr_DABORT_dummy"},
         {'p', {"prefetch abort at 0x0a000000", ", address 0x0a000000", "called from main+"}, "prefetch abort",
          "isr_PABORT_dummy"},
         {'u', {"undefined instruction at 0x", "(fault_undefined)", ""}, "undefined instruction", "isr_UNDEF_dummy"},
@@ -188,10 +188,10 @@ TEST(CrashReport, StatusHoldsTheRegistersOfTheModeAndTheBankedOnes)
                                VELORA_FAULTS_ELF);
     ASSERT_EQ(r.code, 5) << r.err;
     const std::string json = slurp(status);
-    // fault_store(0x1234) stores r0 at the address in r3.
-    for (const char* s : {"\"symbol\": \"fault_store+0x4\"", "\"address\": \"0x0a000000\"", "\"mode\": \"abt\"",
-                          "\"r0\": \"0x00001234\"", "\"r3\": \"0x0a000000\"", "\"lr_abt\": \"0x", "\"spsr_abt\": \"0x",
-                          "\"sp\": \"0x", "\"r12\": "})
+    // fault_store(3) stores its argument, r0.
+    for (const char* s : {"\"symbol\": \"fault_store+0x", "\"address\": \"0x0a000000\"", "\"mode\": \"abt\"",
+                          "\"r0\": \"0x00000003\"", "\"lr_abt\": \"0x", "\"spsr_abt\": \"0x", "\"sp\": \"0x",
+                          "\"r12\": "})
         EXPECT_NE(json.find(s), std::string::npos) << s << " in " << json;
     // LR_abt is the faulting instruction + 8.
     std::smatch pc, lr;
@@ -388,6 +388,31 @@ TEST(Gdb, WorksWithTheWindowToo)
     EXPECT_EQ(board.wait(), 0) << board.err();
     EXPECT_EQ(board.err().find("no display"), std::string::npos) << "ran in the window\n" << board.err();
     EXPECT_NE(slurp(status).find("\"simulated_ms\": 2000"), std::string::npos) << slurp(status);
+}
+
+TEST(Gdb, APatchedInstructionRunsAsPatched)
+{
+    // The function whose third call aborts becomes a plain return once it
+    // has run twice (its code decoded by the engine): the run goes on.
+    const std::string in = temp_path("patch.in");
+    write_file(in, "d");
+    BoardUnderGdb board("--until 1s --uart-in " + in + " " + VELORA_FAULTS_ELF, "patch");
+    ASSERT_NE(board.port(), 0) << board.err();
+    const std::string out = gdb(board.port(),
+                                "break fault_store\n"
+                                "ignore 1 2\n"
+                                "continue\n"
+                                "p value\n"
+                                "set var *(unsigned int *)$pc = 0xe12fff1e\n"
+                                "x/i $pc\n"
+                                "delete\n"
+                                "continue\n",
+                                "patch", VELORA_FAULTS_ELF);
+    EXPECT_NE(out.find("Breakpoint 1, fault_store"), std::string::npos) << out;
+    EXPECT_NE(out.find("$1 = 3"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\s+bx\\s+lr"))) << out;
+    EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
+    EXPECT_EQ(board.wait(), 0) << board.err();
 }
 
 // A client speaking the protocol by hand, for what gdb's batch mode cannot
