@@ -149,8 +149,8 @@ void UnicornCpu::map_device(uint32_t base, size_t size, MmioDevice& device)
     check(uc_mmio_map(uc_, base, size, &mmio_read, &slot, &mmio_write, &slot), "map device");
 }
 
-// Device accesses are checked against the watchpoints here: Unicorn's memory
-// hooks do not see accesses to MMIO regions.
+// Device accesses are checked against the watchpoints here, where each one
+// is seen with its address, rather than left to Unicorn's memory hooks.
 uint64_t UnicornCpu::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user)
 {
     auto* slot = static_cast<MmioSlot*>(user);
