@@ -297,6 +297,11 @@ TEST(Gdb, BreakpointKindsDeviceWatchFinishAndDetachLeaveTheRunAsItWas)
     const std::string out = gdb(board.port(),
                                 "tbreak main\n"
                                 "continue\n"
+                                "break *0x500\n"
+                                "continue\n"
+                                "p/x $pc\n"
+                                "p/x $cpsr & 0x1f\n"
+                                "delete\n"
                                 "hbreak wheelTickHandler\n"
                                 "continue\n"
                                 "delete\n"
@@ -316,19 +321,23 @@ TEST(Gdb, BreakpointKindsDeviceWatchFinishAndDetachLeaveTheRunAsItWas)
                                 "detach\n",
                                 "detach");
     EXPECT_NE(out.find("Temporary breakpoint 1, main ()"), std::string::npos) << out;
-    EXPECT_NE(out.find("Breakpoint 2, wheelTickHandler ()"), std::string::npos) << out;
+    // The boot ROM's stub of EINT1 (the keypad), where the board enters the
+    // interrupt between two runs of the CPU.
+    EXPECT_NE(out.find("$1 = 0x500"), std::string::npos) << out;
+    EXPECT_NE(out.find("$2 = 0x12"), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 3, wheelTickHandler ()"), std::string::npos) << out;
     // UFSTAT0, read by the UART output; I_ISPC, written by the handler at
     // its end (a debugger's read of the write-only register shows 0).
-    EXPECT_TRUE(std::regex_search(out, std::regex("read watchpoint 3: \\*\\(unsigned int \\*\\)0x01d00018\n\n"
+    EXPECT_TRUE(std::regex_search(out, std::regex("read watchpoint 4: \\*\\(unsigned int \\*\\)0x01d00018\n\n"
                                                   "Value = [0-9]+\n0x[0-9a-f]+ in uart0_putchar")))
         << out;
     // The CPU stops right after the store: the instruction before pc.
-    EXPECT_TRUE(std::regex_search(out, std::regex("access \\(read/write\\) watchpoint 4: \\*\\(unsigned int "
+    EXPECT_TRUE(std::regex_search(out, std::regex("access \\(read/write\\) watchpoint 5: \\*\\(unsigned int "
                                                   "\\*\\)0x01e00024\n\nValue = 0\n")))
         << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\\s+str\\s+r[0-9]+, \\[r[0-9]+, #36\\]"))) << out;
     // finish returns to the caller of uart0_putint, next and step go on in it.
-    EXPECT_NE(out.find("Breakpoint 5, uart0_putint (num="), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 6, uart0_putint (num="), std::string::npos) << out;
     EXPECT_NE(out.find("trazaValor ("), std::string::npos) << out;
     EXPECT_NE(out.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << out;
     EXPECT_EQ(board.wait(), 0) << board.err();
