@@ -516,7 +516,8 @@ struct Exec {
     }
 
     // A breakpoint's slot: ends the run before the instruction, unless it
-    // is the run's first; then runs the instruction as decoded.
+    // is the first of a run resuming from a debugger's stop there; then
+    // runs the instruction as decoded.
     static bool breakpoint(C& c, const Op& op);
     // The run's exit address: ends the run before it.
     static bool exit(C& c, const Op& op);
