@@ -56,7 +56,7 @@ VcdWriter::VcdWriter(Board& board, FILE* out) : board_(board), out_(out)
     std::fprintf(out_, "$end\n");
     txd_until_ = board.clock().now();
 
-    board.uart().on_tx_frame.push_back([this](const TxFrame& f) {
+    board.uart().on_tx_frame.push_back([this](const Uart0::TxFrame& f) {
         // Start bit, data bits from bit 0, parity, stop bits; the line stays
         // high after the last stop bit.
         std::vector<bool> bits{false};

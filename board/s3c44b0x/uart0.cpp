@@ -72,7 +72,7 @@ void Uart0::arrive()
 // ULCON0: word length in bits 1..0 (5 to 8 bits), two stop bits with bit 2,
 // parity in bits 5..3 (0xx none, 100 odd, 101 even, 110 forced 1, 111
 // forced 0).
-TxFrame Uart0::frame(uint8_t ch, Picos start) const
+Uart0::TxFrame Uart0::frame(uint8_t ch, Picos start) const
 {
     TxFrame f{};
     f.data_bits = 5 + (ulcon_ & 3);

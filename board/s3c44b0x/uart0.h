@@ -22,19 +22,6 @@
 
 namespace velora {
 
-// One character on the transmit line as ULCON0 frames it: a start bit at
-// `start`, `data_bits` of `bits` (least significant first), the parity bit
-// if `parity`, then `stop_bits` stop bits, each `bit_time` long.
-struct TxFrame {
-    uint32_t bits;
-    unsigned data_bits;
-    bool parity;
-    bool parity_bit;
-    unsigned stop_bits;
-    Picos start;
-    Picos bit_time;
-};
-
 class Uart0 : public MmioDevice {
 public:
     static constexpr uint32_t kBase = 0x01d00000;
@@ -45,6 +32,20 @@ public:
     };
     static constexpr unsigned kFifoSize = 16;
     static constexpr unsigned kBitsPerChar = 10;
+
+    // A character as it goes out on TXD0, framed as ULCON0 says: the start
+    // bit at `start`, then `data_bits` bits of `bits` (least significant
+    // first), the parity bit when `parity`, `stop_bits` stop bits, each
+    // `bit_time` long.
+    struct TxFrame {
+        uint32_t bits;
+        unsigned data_bits;
+        bool parity;
+        bool parity_bit;
+        unsigned stop_bits;
+        Picos start;
+        Picos bit_time;
+    };
 
     Uart0(SimClock& clock, ClockPower& clk);
     const char* name() const override { return "uart0"; }
