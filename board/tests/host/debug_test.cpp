@@ -202,20 +202,22 @@ TEST(CrashReport, StatusHoldsTheRegistersOfTheModeAndTheBankedOnes)
 
 // The plain run's UART0 bytes and events, to compare a debugged run with.
 struct Plain {
-    std::string uart, events, cpu;
+    std::string uart, events, cpu, screenshot;
 };
 const Plain& plain_ride()
 {
     static const Plain plain = [] {
         const std::string uart = temp_path("plain.uart"), events = temp_path("plain.events");
         const std::string status = temp_path("plain.json");
+        const std::string shot = temp_path("plain.png");
         const Result r = run_board("--headless --until 9s --script " + ride_script() + " --uart " + uart +
-                                   " --events " + events + " --status " + status + " " + VELORA_ELF);
+                                   " --events " + events + " --status " + status + " --screenshot 8500ms:" + shot +
+                                   " " + VELORA_ELF);
         EXPECT_EQ(r.code, 0) << r.err;
         std::smatch cpu;
         const std::string json = slurp(status);
         std::regex_search(json, cpu, std::regex("\"cpu\": \"([a-z0-9]+)\""));
-        return Plain{slurp(uart), slurp(events), cpu.size() > 1 ? cpu[1].str() : ""};
+        return Plain{slurp(uart), slurp(events), cpu.size() > 1 ? cpu[1].str() : "", slurp(shot)};
     }();
     return plain;
 }
@@ -226,12 +228,14 @@ const Plain& plain_ride()
 // in milliseconds) can move by one. There the distance trace, which counts
 // revolutions, is compared; an engine that charges each instruction gives
 // the very same bytes and events.
-void expect_same_run(const std::string& uart, const std::string& events)
+void expect_same_run(const std::string& uart, const std::string& events, const std::string& screenshot = "")
 {
     if (plain_ride().cpu != "unicorn") {
         EXPECT_EQ(uart, plain_ride().uart);
         if (!events.empty())
             EXPECT_EQ(events, plain_ride().events);
+        if (!screenshot.empty())
+            EXPECT_TRUE(screenshot == plain_ride().screenshot) << "the panel at 8.5 s";
         return;
     }
     const auto distances = [](const std::string& text) {
@@ -246,9 +250,9 @@ void expect_same_run(const std::string& uart, const std::string& events)
 
 TEST(Gdb, ASessionOnTheRideStopsWatchesStepsAndSeesTheEndWithTheSameRun)
 {
-    const std::string uart = temp_path("gdb.uart"), events = temp_path("gdb.events");
-    BoardUnderGdb board("--until 9s --script " + ride_script() + " --uart " + uart + " --events " + events + " " +
-                            VELORA_ELF,
+    const std::string uart = temp_path("gdb.uart"), events = temp_path("gdb.events"), shot = temp_path("gdb.png");
+    BoardUnderGdb board("--until 9s --script " + ride_script() + " --uart " + uart + " --events " + events +
+                            " --screenshot 8500ms:" + shot + " " + VELORA_ELF,
                         "session");
     ASSERT_NE(board.port(), 0) << board.err();
     EXPECT_NE(board.err().find("waiting for the debugger"), std::string::npos) << board.err();
@@ -285,7 +289,8 @@ TEST(Gdb, ASessionOnTheRideStopsWatchesStepsAndSeesTheEndWithTheSameRun)
     EXPECT_NE(out.find("monitor commands:"), std::string::npos) << out;
     EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
     EXPECT_EQ(board.wait(), 0) << board.err();
-    expect_same_run(slurp(uart), slurp(events));
+    ASSERT_FALSE(slurp(shot).empty());
+    expect_same_run(slurp(uart), slurp(events), slurp(shot));
     EXPECT_NE(slurp(uart).find(" dst = "), std::string::npos) << "the ride got to its revolutions";
 }
 
