@@ -286,7 +286,6 @@ void GdbServer::receive()
 void GdbServer::stopped(const std::string& reply)
 {
     holding_ = true;
-    stepping_ = false;
     board_.cpu().set_instruction_limit(Cpu::kNoLimit);
     last_stop_ = reply;
     send_packet(reply);
@@ -301,7 +300,6 @@ void GdbServer::resume(bool step)
         return;
     }
     holding_ = false;
-    stepping_ = step;
     if (step)
         board_.cpu().set_instruction_limit(board_.cpu().instructions() + 1);
 }
@@ -398,7 +396,6 @@ void GdbServer::release_points()
 void GdbServer::let_go()
 {
     release_points();
-    stepping_ = false;
     board_.cpu().set_instruction_limit(Cpu::kNoLimit);
     holding_ = false;
 }

@@ -50,7 +50,6 @@ public:
     Board::Stop run_to(Picos limit);
     // gdb's kill: the board is to exit.
     bool kill_requested() const { return kill_; }
-    bool attached() const { return client_ >= 0; }
     // The run has ended with the board's exit code: reported to an attached
     // debugger as the program's exit.
     void run_ended(int code);
@@ -85,7 +84,6 @@ private:
     uint16_t port_ = 0;
     bool holding_ = true;
     bool kill_ = false;
-    bool stepping_ = false;
     bool ack_ = true;
     bool halt_reported_ = false;
     // gdb takes an ARM watchpoint to stop before the access and steps once
