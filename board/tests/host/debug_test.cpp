@@ -499,6 +499,21 @@ TEST(GdbProtocol, CtrlCStopsARunningBoardAndOverlongPacketsAreRefused)
     EXPECT_EQ(gdb.reply(), "E14") << "nothing at that address";
     gdb.packet("m0c100000,4");
     EXPECT_EQ(gdb.reply().size(), 8u) << "the first word of main";
+    // Malformed requests get an error or the empty reply, and the server
+    // goes on answering.
+    const struct { const char* packet; const char* reply; } bad[] = {
+        {"m", "E01"}, {"mzz,4", "E01"}, {"m0c000000", "E01"}, {"M0c000000,4:zz", "E01"},
+        {"M0c000000,4:00", "E01"}, {"X0c000000,2:a", "E01"}, {"G00", "E01"}, {"p99", "E01"},
+        {"pzz", "E01"}, {"P0=1", "E01"}, {"P99=00000000", "E01"}, {"Z9,0,4", ""}, {"Z0,zz,4", "E01"},
+        {"qXfer:features:read:target.xml:zz", "E01"}, {"qRcmd,z", "E01"}, {"qWhatever", ""},
+        {"vFrobnicate", ""}, {"", ""}, {"M00000000,4:00000000", "E14"},
+    };
+    for (const auto& b : bad) {
+        gdb.packet(b.packet);
+        EXPECT_EQ(gdb.reply(), b.reply) << b.packet;
+    }
+    gdb.packet("?");
+    EXPECT_EQ(gdb.reply(), "S05");
     gdb.packet("c");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     gdb.send_raw("\x03");
