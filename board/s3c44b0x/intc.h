@@ -17,6 +17,7 @@
 #include "sim/field.h"
 
 #include <functional>
+#include <vector>
 
 namespace velora {
 
@@ -64,8 +65,20 @@ public:
     // Called whenever the IRQ line may have changed.
     std::function<void()> on_change;
 
+    // In-service sources: a source is in service from the CPU taking its
+    // request (take()) until its handler clears it in I_ISPC.
+    void take(unsigned bit);
+    uint32_t in_service() const { return in_service_; }
+    // Each is called with (old, new) in-service bits when they change (a
+    // waveform recorder).
+    std::vector<std::function<void(uint32_t, uint32_t)>> on_service_change;
+
+    // The name of a source after its INTPND bit ("TICK", "TIMER4", "EINT1").
+    static const char* source_name(unsigned bit);
+
 private:
     void changed() { if (on_change) on_change(); }
+    void set_in_service(uint32_t bits);
 
     uint32_t intcon_ = 0;
     uint32_t intmod_ = 0;
@@ -75,6 +88,7 @@ private:
     uint32_t latched_ = 0;
     uint32_t lines_ = 0;
     uint32_t requests_ = 0;
+    uint32_t in_service_ = 0;
 };
 
 } // namespace velora

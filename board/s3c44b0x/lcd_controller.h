@@ -46,6 +46,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace velora {
 
@@ -90,6 +92,8 @@ public:
 
     // Video output enabled (ENVID set).
     bool enabled() const { return ENVID.test(reg(LCDCON1)); }
+    // Each is called with the new state when ENVID changes.
+    std::vector<std::function<void(bool)>> on_video_change;
     // The panel as it shows now.
     void render(PanelImage& out) const;
     PanelImage render() const;

@@ -123,30 +123,42 @@ void Uart0::check_modes() const
         not_modelled("infrared mode", ULCON0, ulcon_);
 }
 
+// The registers whose read has no side effect, as they stand.
+uint32_t Uart0::status_register(uint32_t reg) const
+{
+    switch (reg) {
+    case ULCON0: return ulcon_;
+    case UCON0: return ucon_;
+    case UFCON0: return ufcon_;
+    case UMCON0: return umcon_;
+    case UBRDIV0: return ubrdiv_;
+    case UTRSTAT0:
+        return RX_READY.of(!rx_fifo_.empty()) | TX_BUFFER_EMPTY.of(tx_fifo_.empty()) |
+               TX_EMPTY.of(tx_fifo_.empty() && !shifting_);
+    case UERSTAT0: return uerstat_;
+    case UFSTAT0: {
+        if (!FIFO_ENABLE.test(ufcon_))
+            return 0;
+        const uint32_t rx = uint32_t(rx_fifo_.size()), tx = uint32_t(tx_fifo_.size());
+        return RX_COUNT.of(rx) | RX_FULL.of(rx >= kFifoSize) | TX_COUNT.of(tx) | TX_FULL.of(tx >= kFifoSize);
+    }
+    default: return 0;   // UMSTAT0: no modem lines
+    }
+}
+
 uint32_t Uart0::read(uint32_t offset, unsigned size)
 {
     catch_up();
     uint32_t v = 0;
-    switch (offset & ~3u) {
-    case ULCON0: v = ulcon_; break;
-    case UCON0: v = ucon_; break;
-    case UFCON0: v = ufcon_; break;
-    case UMCON0: v = umcon_; break;
-    case UBRDIV0: v = ubrdiv_; break;
-    case UTRSTAT0:
-        v = RX_READY.of(!rx_fifo_.empty()) | TX_BUFFER_EMPTY.of(tx_fifo_.empty()) |
-            TX_EMPTY.of(tx_fifo_.empty() && !shifting_);
+    const uint32_t reg = offset & ~3u;
+    switch (reg) {
+    case ULCON0: case UCON0: case UFCON0: case UMCON0: case UBRDIV0:
+    case UTRSTAT0: case UMSTAT0: case UFSTAT0:
+        v = status_register(reg);
         break;
     case UERSTAT0:
         v = uerstat_;
-        uerstat_ = 0;
-        break;
-    case UMSTAT0: v = 0; break;
-    case UFSTAT0:
-        if (FIFO_ENABLE.test(ufcon_)) {
-            const uint32_t rx = uint32_t(rx_fifo_.size()), tx = uint32_t(tx_fifo_.size());
-            v = RX_COUNT.of(rx) | RX_FULL.of(rx >= kFifoSize) | TX_COUNT.of(tx) | TX_FULL.of(tx >= kFifoSize);
-        }
+        uerstat_ = 0;   // reading clears the error flags
         break;
     case URXH0:
         if (rx_fifo_.empty()) {
@@ -159,6 +171,17 @@ uint32_t Uart0::read(uint32_t offset, unsigned size)
     case UTXH0: guest_error("read of write-only register", offset); break;
     default: guest_error("read of unknown register", offset); break;
     }
+    return narrow_read(v, offset, size);
+}
+
+uint32_t Uart0::peek(uint32_t offset, unsigned size)
+{
+    const uint32_t reg = offset & ~3u;
+    uint32_t v = 0;
+    if (reg == URXH0)
+        v = rx_fifo_.empty() ? 0 : rx_fifo_.front();
+    else if (reg <= UBRDIV0 && reg != UTXH0)
+        v = status_register(reg);
     return narrow_read(v, offset, size);
 }
 

@@ -88,6 +88,10 @@ public:
     const char* name() const override { return "uart0"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
+    // As a read, but characters whose time has come stay queued until their
+    // event, URXH0 shows the oldest received byte without taking it from
+    // the FIFO (0 when empty) and UTXH0 reads 0.
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
 
     // Bytes that arrive on the receive line, in order, from now on.
@@ -115,6 +119,7 @@ private:
     void schedule_rx();
     void arrive();
     void check_modes() const;
+    uint32_t status_register(uint32_t reg) const;
 
     SimClock& clock_;
     ClockPower& clk_;
