@@ -627,6 +627,45 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
 
 } // namespace
 
+// The handlers the run loop runs inline, by kind (the rest are called
+// through fn): the ones that riding's drawing code spends its time in.
+#define VELORA_INLINE_HANDLERS(X)                                              \
+    X(3, (Exec::data_processing<10, true, 0>))    /* cmp  rn, #imm       */   \
+    X(4, (Exec::data_processing<10, true, 1>))    /* cmp  rn, rm, lsl #n */   \
+    X(5, (Exec::data_processing<13, false, 0>))   /* mov  rd, #imm       */   \
+    X(6, (Exec::data_processing<13, false, 1>))   /* mov  rd, rm, lsl #n */   \
+    X(7, (Exec::data_processing<13, false, 2>))   /* mov  rd, rm, lsr #n */   \
+    X(8, (Exec::data_processing<15, false, 1>))   /* mvn  rd, rm         */   \
+    X(9, (Exec::data_processing<4, false, 0>))    /* add  rd, rn, #imm   */   \
+    X(10, (Exec::data_processing<4, false, 1>))   /* add  rd, rn, rm lsl */   \
+    X(11, (Exec::data_processing<4, false, 2>))   /* add  rd, rn, rm lsr */   \
+    X(12, (Exec::data_processing<2, false, 0>))   /* sub  rd, rn, #imm   */   \
+    X(13, (Exec::data_processing<0, false, 0>))   /* and  rd, rn, #imm   */   \
+    X(14, (Exec::data_processing<0, true, 5>))    /* ands rd, rn, rm asr rs */\
+    X(15, (Exec::data_processing<14, false, 5>))  /* bic  rd, rn, rm lsl rs */\
+    X(16, (Exec::data_processing<12, false, 5>))  /* orr  rd, rn, rm lsl rs */\
+    X(17, (Exec::load_store<true, false, true, true, false, false>))    /* ldr  rd, [rn, #imm]  */ \
+    X(18, (Exec::load_store<true, false, false, true, false, false>))   /* ldr  rd, [rn], #imm  */ \
+    X(19, (Exec::load_store<false, false, true, true, false, false>))   /* str  rd, [rn, #imm]  */ \
+    X(20, (Exec::load_store<false, false, true, false, true, false>))   /* str  rd, [rn, #-imm]! */ \
+    X(21, (Exec::load_store<true, true, true, true, false, true>))      /* ldrb rd, [rn, rm]    */ \
+    X(22, (Exec::load_store<false, true, true, true, false, true>))     /* strb rd, [rn, rm]    */ \
+    X(23, (Exec::branch<false>))                                        /* b                    */ \
+    X(24, (Exec::branch<true>))                                         /* bl                   */ \
+    X(25, (Exec::branch_exchange))                                      /* bx   rm              */
+
+namespace {
+
+uint8_t kind_of(Handler fn)
+{
+#define VELORA_KIND_OF(k, ...) if (fn == &__VA_ARGS__) return k;
+    VELORA_INLINE_HANDLERS(VELORA_KIND_OF)
+#undef VELORA_KIND_OF
+    return Arm7tdmiCpu::kCall;
+}
+
+} // namespace
+
 bool Exec::breakpoint(C& c, const Op& op)
 {
     if (c.instructions_ != c.run_start_ + 1) {
@@ -664,9 +703,12 @@ void check_mapping(uint32_t base, size_t size)
 void Arm7tdmiCpu::map_memory(uint32_t base, uint8_t* host, size_t size, bool writable)
 {
     check_mapping(base, size);
-    Op* ops = static_cast<Op*>(std::calloc(size / 4, sizeof(Op)));
+    // One slot per word (all undecoded: zero) and one past the end, where
+    // straight-line code leaves the region.
+    Op* ops = static_cast<Op*>(std::calloc(size / 4 + 1, sizeof(Op)));
     if (!ops)
         throw CpuFault("no memory for the decode cache", base);
+    ops[size / 4].kind = kRegionEnd;
     regions_.push_back({base, uint32_t(size), host, writable, ops, std::vector<uint8_t>(size >> kPageShift)});
     update_fast_path();
 }
@@ -839,7 +881,7 @@ void Arm7tdmiCpu::invalidate(Region& r, uint32_t offset, uint32_t size)
             const uint32_t from = std::max(first, page << kPageShift) >> 2;
             const uint32_t to = std::min<uint32_t>(uint32_t(last), (page + 1) << kPageShift);
             for (uint32_t i = from; i < (to + 3) >> 2; ++i)
-                r.ops[i].fn = nullptr;
+                forget(r.ops[i]);
         }
 }
 
@@ -930,7 +972,7 @@ inline void Arm7tdmiCpu::store32(uint32_t address, uint32_t value)
     if (offset < fast_.data_size) [[likely]] {
         std::memcpy(fast_.host + offset, &value, 4);
         if (fast_.code[offset >> kPageShift])
-            fast_.ops[offset >> 2].fn = nullptr;
+            forget(fast_.ops[offset >> 2]);
         return;
     }
     store_slow(address, 4, value);
@@ -943,7 +985,7 @@ inline void Arm7tdmiCpu::store16(uint32_t address, uint32_t value)
         const uint16_t v = uint16_t(value);
         std::memcpy(fast_.host + offset, &v, 2);
         if (fast_.code[offset >> kPageShift])
-            fast_.ops[offset >> 2].fn = nullptr;
+            forget(fast_.ops[offset >> 2]);
         return;
     }
     store_slow(address, 2, value);
@@ -955,7 +997,7 @@ inline void Arm7tdmiCpu::store8(uint32_t address, uint32_t value)
     if (offset < fast_.data_size) [[likely]] {
         fast_.host[offset] = uint8_t(value);
         if (fast_.code[offset >> kPageShift])
-            fast_.ops[offset >> 2].fn = nullptr;
+            forget(fast_.ops[offset >> 2]);
         return;
     }
     store_slow(address, 1, value);
@@ -995,7 +1037,7 @@ void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
         const uint32_t offset = address - r->base;
         std::memcpy(r->host + offset, &value, size);
         if (r->code[offset >> kPageShift])
-            r->ops[offset >> 2].fn = nullptr;
+            forget(r->ops[offset >> 2]);
     } else {
         auto it = std::upper_bound(devices_.begin(), devices_.end(), address,
                                    [](uint32_t a, const DeviceRange& d) { return a < d.base; });
@@ -1031,11 +1073,13 @@ void Arm7tdmiCpu::decode(Op& op, uint32_t address)
         op.imm = op.insn;
         op.insn = 0xe0000000;
         op.fn = (exit_marked_ && address == exit_address_) ? &Exec::exit : &Exec::breakpoint;
+        op.kind = kCall;
         return;
     }
     decode_arm(op.insn, address, op.fn, op.imm);
     if (offset + 20 <= r->size && countdown_at(r->host + offset, nullptr))
         op.fn = &Exec::countdown;
+    op.kind = kind_of(op.fn);
 }
 
 // The software delay's loop, five instructions that only count a word in
@@ -1090,7 +1134,7 @@ uint64_t Arm7tdmiCpu::fast_forward_countdown(uint32_t here, uint64_t budget)
     count -= uint32_t(iterations);
     std::memcpy(fast_.host + word, &count, 4);
     if (fast_.code[word >> kPageShift])
-        fast_.ops[word >> 2].fn = nullptr;
+        forget(fast_.ops[word >> 2]);
     r_[loop.reg] = count;
     cpsr_ = (cpsr_ & 0x0fffffff) | (count & kN) | (count ? 0 : kZ) | kC;   // cmp rT, #0
     ++fast_forwards_;
@@ -1116,7 +1160,7 @@ void Arm7tdmiCpu::set_breakpoint(uint32_t address, bool on)
     // The slot itself, and a countdown loop's head that may hold it.
     for (uint32_t back = 0; back <= 16 && back <= address; back += 4)
         if (Op* op = op_at(address - back))
-            op->fn = nullptr;
+            forget(*op);
 }
 
 void Arm7tdmiCpu::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on)
@@ -1169,14 +1213,14 @@ void Arm7tdmiCpu::mark_exit(uint32_t address)
     exit_address_ = address;
     exit_marked_ = true;
     if (Op* op = op_at(address))
-        op->fn = nullptr;   // decoded again, as the exit
+        forget(*op);   // decoded again, as the exit
 }
 
 void Arm7tdmiCpu::unmark_exit()
 {
     exit_marked_ = false;
     if (Op* op = op_at(exit_address_))
-        op->fn = nullptr;
+        forget(*op);
 }
 
 RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
@@ -1217,7 +1261,7 @@ inline Arm7tdmiCpu::Op* Arm7tdmiCpu::fetch(uint32_t address)
         if (!op)
             return nullptr;
     }
-    if (!op->fn) [[unlikely]]
+    if (op->kind == kUndecoded) [[unlikely]]
         decode(*op, address);
     return op;
 }
@@ -1225,10 +1269,14 @@ inline Arm7tdmiCpu::Op* Arm7tdmiCpu::fetch(uint32_t address)
 RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
 {
     // Kept in registers while code runs straight on: the address and slot of
-    // the instruction, the budget of instructions before the next look at
-    // the clock, and the fast region (which no instruction changes).
+    // the instruction, the instruction count, and the budget of instructions
+    // before the next look at the clock. Every slot has a kind (undecoded
+    // ones are decoded here, the slot past a region's end asks for a fetch),
+    // so the straight path checks nothing but the budget; the hot handlers
+    // run inline, without a call.
     const uint32_t base = fast_.base, code_size = fast_.code_size;
     uint64_t budget = 0;
+    uint64_t count = instructions_;
     uint32_t here = pc_;
     Op* op = nullptr;
     for (;;) {
@@ -1251,20 +1299,38 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
                 pc_ = here;
                 return RunEnd::PrefetchAbort;
             }
-        } else if (!op->fn) [[unlikely]] {
-            decode(*op, here);
         }
         --budget;
-        ++instructions_;
+        instructions_ = ++count;
         r_[15] = here + 8;
         // A handler returns true when the code does not simply go on: it
         // branched (next_pc_) or stopped (stop_).
-        if (!condition_holds(op->insn, cpsr_) || !op->fn(*this, *op)) [[likely]] {
+        bool leaves;
+        switch (op->kind) {
+        case kUndecoded:
+            decode(*op, here);
+            ++budget;
+            instructions_ = --count;
+            continue;
+        case kRegionEnd:
+            // Not an instruction: fetched again at the same address.
+            ++budget;
+            instructions_ = --count;
+            op = nullptr;
+            continue;
+#define VELORA_INLINE_CASE(k, ...)                                              \
+        case k:                                                                 \
+            leaves = condition_holds(op->insn, cpsr_) && __VA_ARGS__(*this, *op); \
+            break;
+        VELORA_INLINE_HANDLERS(VELORA_INLINE_CASE)
+#undef VELORA_INLINE_CASE
+        default:
+            leaves = condition_holds(op->insn, cpsr_) && op->fn(*this, *op);
+            break;
+        }
+        if (!leaves) [[likely]] {
             here += 4;
-            if (here - base < code_size) [[likely]]
-                ++op;
-            else
-                op = nullptr;
+            ++op;
             continue;
         }
         if (stop_ != Stop::None) [[unlikely]] {
@@ -1303,6 +1369,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
                         budget = 0;
                     }
                 }
+                count = instructions_;
                 break;
             }
             case Stop::Undefined: pc_ = here; return RunEnd::Undefined;

@@ -71,10 +71,14 @@ public:
     // branch, or a stop).
     using Handler = bool (*)(Arm7tdmiCpu&, const Op&);
     struct Op {
-        Handler fn;        // nullptr: not decoded yet
+        Handler fn;
         uint32_t insn;
         uint32_t imm;      // precomputed operand, per handler
+        uint8_t kind;      // how the run loop dispatches it (kUndecoded, ...)
     };
+    // Op kinds: not decoded yet (a zeroed slot), the slot past a region's
+    // end, a call of fn, then the handlers the run loop runs inline.
+    static constexpr uint8_t kUndecoded = 0, kRegionEnd = 1, kCall = 2;
 
 private:
     struct Region {
@@ -145,6 +149,7 @@ private:
     Region* region_at(uint32_t address);
     const Region* region_at(uint32_t address) const;
     Op* op_at(uint32_t address);
+    static void forget(Op& op) { op.kind = kUndecoded; }
     void decode(Op& op, uint32_t address);
     bool has_breakpoint(uint32_t address) const;
     void invalidate(Region& r, uint32_t offset, uint32_t size);
