@@ -656,6 +656,19 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
 
 namespace {
 
+// The kinds are the labels' indexes in the run loop's dispatch table.
+constexpr bool kinds_in_order()
+{
+#define VELORA_KIND(k, ...) k,
+    constexpr uint8_t kinds[] = {VELORA_INLINE_HANDLERS(VELORA_KIND)};
+#undef VELORA_KIND
+    for (size_t i = 0; i < sizeof kinds; ++i)
+        if (kinds[i] != Arm7tdmiCpu::kCall + 1 + i)
+            return false;
+    return true;
+}
+static_assert(kinds_in_order());
+
 uint8_t kind_of(Handler fn)
 {
 #define VELORA_KIND_OF(k, ...) if (fn == &__VA_ARGS__) return k;
@@ -1279,7 +1292,33 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
     uint64_t count = instructions_;
     uint32_t here = pc_;
     Op* op = nullptr;
+    // Threaded dispatch: every handler's end jumps to the next slot's kind
+    // on its own, so the host predicts each jump from where it comes.
+#define VELORA_LABEL(k, ...) &&run_##k,
+    static constexpr void* kDispatch[] = {&&undecoded, &&region_end, &&call,
+                                          VELORA_INLINE_HANDLERS(VELORA_LABEL)};
+#undef VELORA_LABEL
+#define VELORA_DISPATCH()                 \
+    do {                                  \
+        --budget;                         \
+        instructions_ = ++count;          \
+        r_[15] = here + 8;                \
+        goto* kDispatch[op->kind];        \
+    } while (0)
+    // A handler returns true when the code does not simply go on: it
+    // branched (next_pc_) or stopped (stop_).
+#define VELORA_NEXT_UNLESS(leaves)        \
+    do {                                  \
+        if (leaves) [[unlikely]]          \
+            goto leave;                   \
+        here += 4;                        \
+        ++op;                             \
+        if (budget == 0) [[unlikely]]     \
+            goto top;                     \
+        VELORA_DISPATCH();                \
+    } while (0)
     for (;;) {
+    top:
         if (budget == 0) [[unlikely]] {
             pc_ = here;
             budget = instructions_allowed();
@@ -1300,39 +1339,26 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
                 return RunEnd::PrefetchAbort;
             }
         }
-        --budget;
-        instructions_ = ++count;
-        r_[15] = here + 8;
-        // A handler returns true when the code does not simply go on: it
-        // branched (next_pc_) or stopped (stop_).
-        bool leaves;
-        switch (op->kind) {
-        case kUndecoded:
-            decode(*op, here);
-            ++budget;
-            instructions_ = --count;
-            continue;
-        case kRegionEnd:
-            // Not an instruction: fetched again at the same address.
-            ++budget;
-            instructions_ = --count;
-            op = nullptr;
-            continue;
-#define VELORA_INLINE_CASE(k, ...)                                              \
-        case k:                                                                 \
-            leaves = condition_holds(op->insn, cpsr_) && __VA_ARGS__(*this, *op); \
-            break;
+        VELORA_DISPATCH();
+    undecoded:
+        decode(*op, here);
+        goto* kDispatch[op->kind];
+    region_end:
+        // Not an instruction: fetched again at the same address.
+        ++budget;
+        instructions_ = --count;
+        op = nullptr;
+        continue;
+    call:
+        VELORA_NEXT_UNLESS(condition_holds(op->insn, cpsr_) && op->fn(*this, *op));
+#define VELORA_INLINE_CASE(k, ...) \
+    run_##k:                       \
+        VELORA_NEXT_UNLESS(condition_holds(op->insn, cpsr_) && __VA_ARGS__(*this, *op));
         VELORA_INLINE_HANDLERS(VELORA_INLINE_CASE)
 #undef VELORA_INLINE_CASE
-        default:
-            leaves = condition_holds(op->insn, cpsr_) && op->fn(*this, *op);
-            break;
-        }
-        if (!leaves) [[likely]] {
-            here += 4;
-            ++op;
-            continue;
-        }
+#undef VELORA_NEXT_UNLESS
+#undef VELORA_DISPATCH
+    leave:
         if (stop_ != Stop::None) [[unlikely]] {
             const Stop why = stop_;
             stop_ = Stop::None;
