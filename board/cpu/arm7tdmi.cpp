@@ -627,51 +627,77 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
 
 } // namespace
 
-// The handlers the run loop runs inline, by kind (the rest are called
-// through fn): the ones that riding's drawing code spends its time in.
-#define VELORA_INLINE_HANDLERS(X)                                              \
-    X(3, (Exec::data_processing<10, true, 0>))    /* cmp  rn, #imm       */   \
-    X(4, (Exec::data_processing<10, true, 1>))    /* cmp  rn, rm, lsl #n */   \
-    X(5, (Exec::data_processing<13, false, 0>))   /* mov  rd, #imm       */   \
-    X(6, (Exec::data_processing<13, false, 1>))   /* mov  rd, rm, lsl #n */   \
-    X(7, (Exec::data_processing<13, false, 2>))   /* mov  rd, rm, lsr #n */   \
-    X(8, (Exec::data_processing<15, false, 1>))   /* mvn  rd, rm         */   \
-    X(9, (Exec::data_processing<4, false, 0>))    /* add  rd, rn, #imm   */   \
-    X(10, (Exec::data_processing<4, false, 1>))   /* add  rd, rn, rm lsl */   \
-    X(11, (Exec::data_processing<4, false, 2>))   /* add  rd, rn, rm lsr */   \
-    X(12, (Exec::data_processing<2, false, 0>))   /* sub  rd, rn, #imm   */   \
-    X(13, (Exec::data_processing<0, false, 0>))   /* and  rd, rn, #imm   */   \
-    X(14, (Exec::data_processing<0, true, 5>))    /* ands rd, rn, rm asr rs */\
-    X(15, (Exec::data_processing<14, false, 5>))  /* bic  rd, rn, rm lsl rs */\
-    X(16, (Exec::data_processing<12, false, 5>))  /* orr  rd, rn, rm lsl rs */\
-    X(17, (Exec::load_store<true, false, true, true, false, false>))    /* ldr  rd, [rn, #imm]  */ \
-    X(18, (Exec::load_store<true, false, false, true, false, false>))   /* ldr  rd, [rn], #imm  */ \
-    X(19, (Exec::load_store<false, false, true, true, false, false>))   /* str  rd, [rn, #imm]  */ \
-    X(20, (Exec::load_store<false, false, true, false, true, false>))   /* str  rd, [rn, #-imm]! */ \
-    X(21, (Exec::load_store<true, true, true, true, false, true>))      /* ldrb rd, [rn, rm]    */ \
-    X(22, (Exec::load_store<false, true, true, true, false, true>))     /* strb rd, [rn, rm]    */ \
-    X(23, (Exec::branch<false>))                                        /* b                    */ \
-    X(24, (Exec::branch<true>))                                         /* bl                   */ \
-    X(25, (Exec::branch_exchange))                                      /* bx   rm              */
+// The handlers the run loop runs inline, each with its own label (the rest
+// are called through fn): the ones that riding's drawing code spends its
+// time in. Sync: the handler may look at the instruction count or r15 (a
+// load or store may reach a device, a watchpoint or an abort; bl and bx read
+// r15), so the loop writes them out first; the others run on registers
+// alone (decode sends an instruction that names r15 to the call instead).
+#define VELORA_INLINE_HANDLERS(X)                                                                   \
+    X(0, 0, (Exec::data_processing<10, true, 0>))    /* cmp  rn, #imm          */               \
+    X(1, 0, (Exec::data_processing<10, true, 1>))    /* cmp  rn, rm, lsl #n    */               \
+    X(2, 0, (Exec::data_processing<13, false, 0>))   /* mov  rd, #imm          */               \
+    X(3, 0, (Exec::data_processing<13, false, 1>))   /* mov  rd, rm, lsl #n    */               \
+    X(4, 0, (Exec::data_processing<13, false, 2>))   /* mov  rd, rm, lsr #n    */               \
+    X(5, 0, (Exec::data_processing<15, false, 1>))   /* mvn  rd, rm            */               \
+    X(6, 0, (Exec::data_processing<4, false, 0>))    /* add  rd, rn, #imm      */               \
+    X(7, 0, (Exec::data_processing<4, false, 1>))    /* add  rd, rn, rm, lsl #n */              \
+    X(8, 0, (Exec::data_processing<4, false, 2>))    /* add  rd, rn, rm, lsr #n */              \
+    X(9, 0, (Exec::data_processing<2, false, 0>))    /* sub  rd, rn, #imm      */               \
+    X(10, 0, (Exec::data_processing<0, false, 0>))   /* and  rd, rn, #imm      */               \
+    X(11, 0, (Exec::data_processing<0, true, 5>))    /* ands rd, rn, rm, asr rs */              \
+    X(12, 0, (Exec::data_processing<14, false, 5>))  /* bic  rd, rn, rm, lsl rs */              \
+    X(13, 0, (Exec::data_processing<12, false, 5>))  /* orr  rd, rn, rm, lsl rs */              \
+    X(14, 1, (Exec::load_store<true, false, true, true, false, false>))    /* ldr  rd, [rn, #imm]   */ \
+    X(15, 1, (Exec::load_store<true, false, false, true, false, false>))   /* ldr  rd, [rn], #imm   */ \
+    X(16, 1, (Exec::load_store<false, false, true, true, false, false>))   /* str  rd, [rn, #imm]   */ \
+    X(17, 1, (Exec::load_store<false, false, true, false, true, false>))   /* str  rd, [rn, #-imm]! */ \
+    X(18, 1, (Exec::load_store<true, true, true, true, false, true>))      /* ldrb rd, [rn, rm]     */ \
+    X(19, 1, (Exec::load_store<false, true, true, true, false, true>))     /* strb rd, [rn, rm]     */ \
+    X(20, 0, (Exec::branch<false>))                                        /* b                     */ \
+    X(21, 1, (Exec::branch<true>))                                         /* bl                    */ \
+    X(22, 1, (Exec::branch_exchange))                                      /* bx   rm               */
+constexpr uint8_t kInlineHandlers = 23;
 
 namespace {
 
-// The kinds are the labels' indexes in the run loop's dispatch table.
-constexpr bool kinds_in_order()
+// An inline handler's index is its place in the list.
+constexpr bool handlers_in_order()
 {
-#define VELORA_KIND(k, ...) k,
-    constexpr uint8_t kinds[] = {VELORA_INLINE_HANDLERS(VELORA_KIND)};
-#undef VELORA_KIND
-    for (size_t i = 0; i < sizeof kinds; ++i)
-        if (kinds[i] != Arm7tdmiCpu::kCall + 1 + i)
+#define VELORA_INDEX(i, ...) i,
+    constexpr uint8_t indexes[] = {VELORA_INLINE_HANDLERS(VELORA_INDEX)};
+#undef VELORA_INDEX
+    for (size_t i = 0; i < sizeof indexes; ++i)
+        if (indexes[i] != i)
             return false;
-    return true;
+    return sizeof indexes == kInlineHandlers;
 }
-static_assert(kinds_in_order());
+static_assert(handlers_in_order());
 
-uint8_t kind_of(Handler fn)
+// Whether a data-processing instruction names r15 (as Rd, Rn, Rm or Rs):
+// it then needs r15 written out, or it branches and may change modes.
+bool names_pc(uint32_t insn)
 {
-#define VELORA_KIND_OF(k, ...) if (fn == &__VA_ARGS__) return k;
+    const auto is_pc = [&](unsigned shift) { return ((insn >> shift) & 15) == 15; };
+    if (is_pc(12) || is_pc(16))
+        return true;
+    if (insn & (1u << 25))
+        return false;
+    return is_pc(0) || ((insn & 0x10) && is_pc(8));
+}
+
+// The kind of a decoded slot: an inline handler's label (apart for
+// condition AL, which skips the check) or the call through fn.
+uint8_t kind_of(Handler fn, uint32_t insn)
+{
+    const bool always = insn >> 28 == 0xe;
+    const bool data_processing = ((insn >> 26) & 3) == 0;
+#define VELORA_KIND_OF(i, sync, ...)                                                   \
+    if (fn == &__VA_ARGS__) {                                                          \
+        if (!(sync) && data_processing && names_pc(insn))                              \
+            return Arm7tdmiCpu::kCall;                                                 \
+        return uint8_t(Arm7tdmiCpu::kCall + 1 + (i) + (always ? 0 : kInlineHandlers)); \
+    }
     VELORA_INLINE_HANDLERS(VELORA_KIND_OF)
 #undef VELORA_KIND_OF
     return Arm7tdmiCpu::kCall;
@@ -1092,7 +1118,7 @@ void Arm7tdmiCpu::decode(Op& op, uint32_t address)
     decode_arm(op.insn, address, op.fn, op.imm);
     if (offset + 20 <= r->size && countdown_at(r->host + offset, nullptr))
         op.fn = &Exec::countdown;
-    op.kind = kind_of(op.fn);
+    op.kind = kind_of(op.fn, op.insn);
 }
 
 // The software delay's loop, five instructions that only count a word in
@@ -1282,47 +1308,54 @@ inline Arm7tdmiCpu::Op* Arm7tdmiCpu::fetch(uint32_t address)
 RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
 {
     // Kept in registers while code runs straight on: the address and slot of
-    // the instruction, the instruction count, and the budget of instructions
-    // before the next look at the clock. Every slot has a kind (undecoded
-    // ones are decoded here, the slot past a region's end asks for a fetch),
-    // so the straight path checks nothing but the budget; the hot handlers
-    // run inline, without a call.
+    // the instruction, the instruction count and the count at which the run
+    // must look at the clock again. instructions_ and r15 are written out
+    // only for the handlers that may look at them (sync). Every slot has a
+    // kind, undecoded ones and the slot past a region's end included, so the
+    // straight path checks nothing but the limit.
     const uint32_t base = fast_.base, code_size = fast_.code_size;
-    uint64_t budget = 0;
-    uint64_t count = instructions_;
+    uint64_t count = instructions_, limit = count;
     uint32_t here = pc_;
     Op* op = nullptr;
-    // Threaded dispatch: every handler's end jumps to the next slot's kind
-    // on its own, so the host predicts each jump from where it comes.
-#define VELORA_LABEL(k, ...) &&run_##k,
+    // Threaded dispatch: every handler's end jumps to the next slot's label
+    // itself, so the host predicts each jump from where it comes.
+#define VELORA_LABEL_AL(i, ...) &&always_##i,
+#define VELORA_LABEL_CC(i, ...) &&conditional_##i,
     static constexpr void* kDispatch[] = {&&undecoded, &&region_end, &&call,
-                                          VELORA_INLINE_HANDLERS(VELORA_LABEL)};
-#undef VELORA_LABEL
-#define VELORA_DISPATCH()                 \
-    do {                                  \
-        --budget;                         \
-        instructions_ = ++count;          \
-        r_[15] = here + 8;                \
-        goto* kDispatch[op->kind];        \
+                                          VELORA_INLINE_HANDLERS(VELORA_LABEL_AL)
+                                          VELORA_INLINE_HANDLERS(VELORA_LABEL_CC)};
+#undef VELORA_LABEL_AL
+#undef VELORA_LABEL_CC
+    static_assert(std::size(kDispatch) == kCall + 1 + 2 * kInlineHandlers);
+#define VELORA_SYNC()             \
+    do {                          \
+        instructions_ = count;    \
+        r_[15] = here + 8;        \
+    } while (0)
+#define VELORA_DISPATCH()          \
+    do {                           \
+        ++count;                   \
+        goto* kDispatch[op->kind]; \
     } while (0)
     // A handler returns true when the code does not simply go on: it
     // branched (next_pc_) or stopped (stop_).
-#define VELORA_NEXT_UNLESS(leaves)        \
-    do {                                  \
-        if (leaves) [[unlikely]]          \
-            goto leave;                   \
-        here += 4;                        \
-        ++op;                             \
-        if (budget == 0) [[unlikely]]     \
-            goto top;                     \
-        VELORA_DISPATCH();                \
+#define VELORA_NEXT_UNLESS(leaves)      \
+    do {                                \
+        if (leaves) [[unlikely]]        \
+            goto leave;                 \
+        here += 4;                      \
+        ++op;                           \
+        if (count == limit) [[unlikely]] \
+            goto top;                   \
+        VELORA_DISPATCH();              \
     } while (0)
     for (;;) {
     top:
-        if (budget == 0) [[unlikely]] {
+        if (count == limit) [[unlikely]] {
+            instructions_ = count;
             pc_ = here;
-            budget = instructions_allowed();
-            if (budget == 0) {
+            limit = count + instructions_allowed();
+            if (count == limit) {
                 if (clock_.now() >= clock_.slice_end())
                     return RunEnd::SliceEnd;
                 return RunEnd::StepLimit;
@@ -1345,37 +1378,43 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         goto* kDispatch[op->kind];
     region_end:
         // Not an instruction: fetched again at the same address.
-        ++budget;
-        instructions_ = --count;
+        --count;
         op = nullptr;
         continue;
     call:
+        VELORA_SYNC();
         VELORA_NEXT_UNLESS(condition_holds(op->insn, cpsr_) && op->fn(*this, *op));
-#define VELORA_INLINE_CASE(k, ...) \
-    run_##k:                       \
+#define VELORA_INLINE(i, sync, ...)                                                         \
+    always_##i:                                                                             \
+        if (sync)                                                                           \
+            VELORA_SYNC();                                                                  \
+        VELORA_NEXT_UNLESS(__VA_ARGS__(*this, *op));                                        \
+    conditional_##i:                                                                        \
+        if (sync)                                                                           \
+            VELORA_SYNC();                                                                  \
         VELORA_NEXT_UNLESS(condition_holds(op->insn, cpsr_) && __VA_ARGS__(*this, *op));
-        VELORA_INLINE_HANDLERS(VELORA_INLINE_CASE)
-#undef VELORA_INLINE_CASE
+        VELORA_INLINE_HANDLERS(VELORA_INLINE)
+#undef VELORA_INLINE
 #undef VELORA_NEXT_UNLESS
 #undef VELORA_DISPATCH
+#undef VELORA_SYNC
     leave:
+        instructions_ = count;
         if (stop_ != Stop::None) [[unlikely]] {
             const Stop why = stop_;
             stop_ = Stop::None;
             switch (why) {
-            case Stop::Resync: budget = 0; break;
+            case Stop::Resync: limit = count; break;
             case Stop::Countdown: {
                 // Whole iterations at once; else the ldr as it is.
-                ++budget;
-                --instructions_;
-                const uint64_t skipped = fast_forward_countdown(here, budget);
+                --count;
+                const uint64_t skipped = fast_forward_countdown(here, limit - count);
                 if (skipped) {
-                    budget -= skipped;
-                    instructions_ += skipped;
+                    count += skipped;
+                    instructions_ = count;
                     next_pc_ = r_[(op->insn >> 12) & 15] ? here : here + 20;
                 } else {
-                    --budget;
-                    ++instructions_;
+                    instructions_ = ++count;
                     Op ldr{};
                     ldr.insn = op->insn;
                     decode_arm(ldr.insn, here, ldr.fn, ldr.imm);
@@ -1392,10 +1431,9 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
                             pc_ = next_pc_;
                             return RunEnd::Watchpoint;
                         }
-                        budget = 0;
+                        limit = count;
                     }
                 }
-                count = instructions_;
                 break;
             }
             case Stop::Undefined: pc_ = here; return RunEnd::Undefined;
