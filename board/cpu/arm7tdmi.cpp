@@ -133,8 +133,10 @@ struct Exec {
         }
     }
 
-    // A register shifted by the bottom byte of another. The ARM7TDMI reads
-    // the registers one cycle later here: r15 reads as the address + 12.
+    // A register shifted by the bottom byte of another, type `T`. The
+    // ARM7TDMI reads the registers one cycle later here: r15 reads as the
+    // address + 12.
+    template <unsigned T>
     static uint32_t shift_reg(const C& c, uint32_t insn, uint32_t& carry_out)
     {
         const unsigned m = insn & 15;
@@ -143,20 +145,19 @@ struct Exec {
         carry_out = carry(c);
         if (!n)
             return rm;
-        switch ((insn >> 5) & 3) {
-        case 0:
+        if constexpr (T == 0) {
             if (n < 32) { carry_out = (rm >> (32 - n)) & 1; return rm << n; }
             carry_out = n == 32 ? rm & 1 : 0;
             return 0;
-        case 1:
+        } else if constexpr (T == 1) {
             if (n < 32) { carry_out = (rm >> (n - 1)) & 1; return rm >> n; }
             carry_out = n == 32 ? rm >> 31 : 0;
             return 0;
-        case 2:
+        } else if constexpr (T == 2) {
             if (n < 32) { carry_out = (rm >> (n - 1)) & 1; return uint32_t(int32_t(rm) >> n); }
             carry_out = rm >> 31;
             return uint32_t(int32_t(rm) >> 31);
-        default:
+        } else {
             if (n & 31) { carry_out = (rm >> ((n & 31) - 1)) & 1; return ror32(rm, n); }
             carry_out = rm >> 31;
             return rm;
@@ -164,8 +165,8 @@ struct Exec {
     }
 
     // Data processing. Kind: 0 rotated immediate (precomputed in imm),
-    // 1-4 register shifted by an immediate (LSL, LSR, ASR, ROR), 5 register
-    // shifted by a register.
+    // 1-4 register shifted by an immediate (LSL, LSR, ASR, ROR), 5-8
+    // register shifted by a register (LSL, LSR, ASR, ROR).
     template <unsigned Opc, bool S, unsigned Kind>
     static bool data_processing(C& c, const Op& op)
     {
@@ -178,11 +179,11 @@ struct Exec {
         } else if constexpr (Kind <= 4) {
             b = shift_imm<Kind - 1>(c, insn, shifter_carry);
         } else {
-            b = shift_reg(c, insn, shifter_carry);
+            b = shift_reg<Kind - 5>(c, insn, shifter_carry);
         }
         const unsigned n = (insn >> 16) & 15;
         uint32_t a = c.r_[n];
-        if constexpr (Kind == 5)
+        if constexpr (Kind >= 5)
             if (n == 15)
                 a += 4;
         uint32_t result = 0, carry_out = 0, overflow = 0;
@@ -290,7 +291,7 @@ struct Exec {
         uint32_t offset;
         if constexpr (R) {
             uint32_t unused;
-            offset = shift_imm_any(c, insn, unused);
+            offset = (insn & 0xff0) ? shift_imm_any(c, insn, unused) : c.r_[insn & 15];
         } else {
             offset = op.imm;
         }
@@ -529,10 +530,10 @@ using Handler = Arm7tdmiCpu::Handler;
 template <size_t... I>
 constexpr std::array<Handler, sizeof...(I)> data_processing_table(std::index_sequence<I...>)
 {
-    // Index: opcode * 12 + S * 6 + kind.
-    return {&Exec::template data_processing<unsigned(I / 12), bool((I / 6) & 1), unsigned(I % 6)>...};
+    // Index: opcode * 18 + S * 9 + kind.
+    return {&Exec::template data_processing<unsigned(I / 18), bool((I / 9) & 1), unsigned(I % 9)>...};
 }
-constexpr auto kDataProcessing = data_processing_table(std::make_index_sequence<16 * 12>());
+constexpr auto kDataProcessing = data_processing_table(std::make_index_sequence<16 * 18>());
 
 template <size_t... I>
 constexpr std::array<Handler, sizeof...(I)> load_store_table(std::index_sequence<I...>)
@@ -595,11 +596,11 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
             kind = 0;
             imm = ror32(insn & 0xff, ((insn >> 8) & 15) * 2);
         } else if (insn & 0x10) {
-            kind = 5;
+            kind = 5 + ((insn >> 5) & 3);
         } else {
             kind = 1 + ((insn >> 5) & 3);
         }
-        fn = kDataProcessing[opcode * 12 + (s ? 6 : 0) + kind];
+        fn = kDataProcessing[opcode * 18 + (s ? 9 : 0) + kind];
         return;
     }
     case 2:
@@ -645,7 +646,7 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
     X(8, 0, (Exec::data_processing<4, false, 2>))    /* add  rd, rn, rm, lsr #n */              \
     X(9, 0, (Exec::data_processing<2, false, 0>))    /* sub  rd, rn, #imm      */               \
     X(10, 0, (Exec::data_processing<0, false, 0>))   /* and  rd, rn, #imm      */               \
-    X(11, 0, (Exec::data_processing<0, true, 5>))    /* ands rd, rn, rm, asr rs */              \
+    X(11, 0, (Exec::data_processing<0, true, 7>))    /* ands rd, rn, rm, asr rs */              \
     X(12, 0, (Exec::data_processing<14, false, 5>))  /* bic  rd, rn, rm, lsl rs */              \
     X(13, 0, (Exec::data_processing<12, false, 5>))  /* orr  rd, rn, rm, lsl rs */              \
     X(14, 1, (Exec::load_store<true, false, true, true, false, false>))    /* ldr  rd, [rn, #imm]   */ \
