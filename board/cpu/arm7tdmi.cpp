@@ -98,12 +98,30 @@ struct Exec {
         return result;
     }
 
+    // a - b (a + ~b + 1) and a + b, the common cases of add() in plain
+    // 32-bit arithmetic.
+    static uint32_t sub(uint32_t a, uint32_t b, uint32_t& carry_out, uint32_t& overflow)
+    {
+        const uint32_t result = a - b;
+        carry_out = a >= b;
+        overflow = ((a ^ b) & (a ^ result)) >> 31;
+        return result;
+    }
+
+    static uint32_t add(uint32_t a, uint32_t b, uint32_t& carry_out, uint32_t& overflow)
+    {
+        const uint32_t result = a + b;
+        carry_out = result < a;
+        overflow = (~(a ^ b) & (a ^ result)) >> 31;
+        return result;
+    }
+
     // A register shifted by an immediate amount (bits 11:7), type `T`.
     template <unsigned T>
-    static uint32_t shift_imm(const C& c, uint32_t insn, uint32_t& carry_out)
+    static uint32_t shift_imm(const C& c, const Op& op, uint32_t& carry_out)
     {
-        const uint32_t rm = c.r_[insn & 15];
-        const uint32_t n = (insn >> 7) & 31;
+        const uint32_t rm = c.r_[op.rm];
+        const uint32_t n = op.shift;
         if constexpr (T == 0) {   // LSL
             if (!n) { carry_out = carry(c); return rm; }
             carry_out = (rm >> (32 - n)) & 1;
@@ -123,13 +141,13 @@ struct Exec {
         }
     }
 
-    static uint32_t shift_imm_any(const C& c, uint32_t insn, uint32_t& carry_out)
+    static uint32_t shift_imm_any(const C& c, const Op& op, uint32_t& carry_out)
     {
-        switch ((insn >> 5) & 3) {
-        case 0: return shift_imm<0>(c, insn, carry_out);
-        case 1: return shift_imm<1>(c, insn, carry_out);
-        case 2: return shift_imm<2>(c, insn, carry_out);
-        default: return shift_imm<3>(c, insn, carry_out);
+        switch ((op.insn >> 5) & 3) {
+        case 0: return shift_imm<0>(c, op, carry_out);
+        case 1: return shift_imm<1>(c, op, carry_out);
+        case 2: return shift_imm<2>(c, op, carry_out);
+        default: return shift_imm<3>(c, op, carry_out);
         }
     }
 
@@ -137,11 +155,11 @@ struct Exec {
     // ARM7TDMI reads the registers one cycle later here: r15 reads as the
     // address + 12.
     template <unsigned T>
-    static uint32_t shift_reg(const C& c, uint32_t insn, uint32_t& carry_out)
+    static uint32_t shift_reg(const C& c, const Op& op, uint32_t& carry_out)
     {
-        const unsigned m = insn & 15;
+        const unsigned m = op.rm;
         const uint32_t rm = m == 15 ? c.r_[15] + 4 : c.r_[m];
-        const uint32_t n = c.r_[(insn >> 8) & 15] & 0xff;
+        const uint32_t n = c.r_[op.rs] & 0xff;
         carry_out = carry(c);
         if (!n)
             return rm;
@@ -177,11 +195,11 @@ struct Exec {
             if constexpr (S)
                 shifter_carry = (insn & 0xf00) ? b >> 31 : carry(c);
         } else if constexpr (Kind <= 4) {
-            b = shift_imm<Kind - 1>(c, insn, shifter_carry);
+            b = shift_imm<Kind - 1>(c, op, shifter_carry);
         } else {
-            b = shift_reg<Kind - 5>(c, insn, shifter_carry);
+            b = shift_reg<Kind - 5>(c, op, shifter_carry);
         }
-        const unsigned n = (insn >> 16) & 15;
+        const unsigned n = op.rn;
         uint32_t a = c.r_[n];
         if constexpr (Kind >= 5)
             if (n == 15)
@@ -191,9 +209,9 @@ struct Exec {
         switch (Opc) {
         case 0x0: case 0x8: result = a & b; break;               // AND, TST
         case 0x1: case 0x9: result = a ^ b; break;               // EOR, TEQ
-        case 0x2: case 0xa: result = add(a, ~b, 1, carry_out, overflow); break;   // SUB, CMP
-        case 0x3: result = add(b, ~a, 1, carry_out, overflow); break;             // RSB
-        case 0x4: case 0xb: result = add(a, b, 0, carry_out, overflow); break;    // ADD, CMN
+        case 0x2: case 0xa: result = sub(a, b, carry_out, overflow); break;       // SUB, CMP
+        case 0x3: result = sub(b, a, carry_out, overflow); break;                 // RSB
+        case 0x4: case 0xb: result = add(a, b, carry_out, overflow); break;       // ADD, CMN
         case 0x5: result = add(a, b, carry(c), carry_out, overflow); break;       // ADC
         case 0x6: result = add(a, ~b, carry(c), carry_out, overflow); break;      // SBC
         case 0x7: result = add(b, ~a, carry(c), carry_out, overflow); break;      // RSC
@@ -203,7 +221,7 @@ struct Exec {
         case 0xf: result = ~b; break;                             // MVN
         }
         constexpr bool kTest = Opc >= 8 && Opc <= 11;
-        const unsigned d = (insn >> 12) & 15;
+        const unsigned d = op.rd;
         if constexpr (S) {
             if (d == 15 && !kTest) {
                 // Writing pc with S: return from an exception, CPSR <- SPSR.
@@ -286,12 +304,12 @@ struct Exec {
     static bool load_store(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
-        const unsigned n = (insn >> 16) & 15, d = (insn >> 12) & 15;
+        const unsigned n = op.rn, d = op.rd;
         const uint32_t base = c.r_[n];
         uint32_t offset;
         if constexpr (R) {
             uint32_t unused;
-            offset = (insn & 0xff0) ? shift_imm_any(c, insn, unused) : c.r_[insn & 15];
+            offset = (insn & 0xff0) ? shift_imm_any(c, op, unused) : c.r_[op.rm];
         } else {
             offset = op.imm;
         }
@@ -345,10 +363,9 @@ struct Exec {
     template <bool L, bool P, bool U, bool W, bool I, unsigned Sh>
     static bool load_store_half(C& c, const Op& op)
     {
-        const uint32_t insn = op.insn;
-        const unsigned n = (insn >> 16) & 15, d = (insn >> 12) & 15;
+        const unsigned n = op.rn, d = op.rd;
         const uint32_t base = c.r_[n];
-        const uint32_t offset = I ? op.imm : c.r_[insn & 15];
+        const uint32_t offset = I ? op.imm : c.r_[op.rm];
         const uint32_t indexed = U ? base + offset : base - offset;
         const uint32_t address = P ? indexed : base;
         constexpr bool kWriteback = !P || W;
@@ -455,7 +472,7 @@ struct Exec {
 
     static bool branch_exchange(C& c, const Op& op)
     {
-        const uint32_t target = c.r_[op.insn & 15];
+        const uint32_t target = c.r_[op.rm];
         if (target & 1)
             throw CpuFault(fmt::format("bx to Thumb code at 0x{:08x}: Thumb state is not modelled", target & ~1u),
                            c.r_[15] - 8);
@@ -704,6 +721,18 @@ uint8_t kind_of(Handler fn, uint32_t insn)
     return Arm7tdmiCpu::kCall;
 }
 
+// Decodes op.insn into the slot: the handler, its precomputed operand and
+// the register fields.
+void decode_op(Arm7tdmiCpu::Op& op, uint32_t address)
+{
+    decode_arm(op.insn, address, op.fn, op.imm);
+    op.rm = uint8_t(op.insn & 15);
+    op.rs = uint8_t((op.insn >> 8) & 15);
+    op.rd = uint8_t((op.insn >> 12) & 15);
+    op.rn = uint8_t((op.insn >> 16) & 15);
+    op.shift = uint8_t((op.insn >> 7) & 31);
+}
+
 } // namespace
 
 bool Exec::breakpoint(C& c, const Op& op)
@@ -714,7 +743,7 @@ bool Exec::breakpoint(C& c, const Op& op)
     }
     Op real{};
     real.insn = op.imm;
-    decode_arm(real.insn, c.r_[15] - 8, real.fn, real.imm);
+    decode_op(real, c.r_[15] - 8);
     return condition_holds(real.insn, c.cpsr_) && real.fn(c, real);
 }
 
@@ -1116,7 +1145,7 @@ void Arm7tdmiCpu::decode(Op& op, uint32_t address)
         op.kind = kCall;
         return;
     }
-    decode_arm(op.insn, address, op.fn, op.imm);
+    decode_op(op, address);
     if (offset + 20 <= r->size && countdown_at(r->host + offset, nullptr))
         op.fn = &Exec::countdown;
     op.kind = kind_of(op.fn, op.insn);
@@ -1418,7 +1447,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
                     instructions_ = ++count;
                     Op ldr{};
                     ldr.insn = op->insn;
-                    decode_arm(ldr.insn, here, ldr.fn, ldr.imm);
+                    decode_op(ldr, here);
                     next_pc_ = here + 4;
                     ldr.fn(*this, ldr);
                     if (stop_ != Stop::None) {   // a watchpoint or an abort
