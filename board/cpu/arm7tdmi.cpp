@@ -1393,11 +1393,13 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         }
         if (!op) [[unlikely]] {
             if (here == exit_address && here - base >= code_size) {
+                instructions_ = count;
                 pc_ = here;
                 return RunEnd::ReachedExit;
             }
             op = fetch(here);
             if (!op) {
+                instructions_ = count;
                 pc_ = here;
                 return RunEnd::PrefetchAbort;
             }
