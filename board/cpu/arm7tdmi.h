@@ -7,7 +7,9 @@
 //   its fixed fields) and a precomputed operand (a rotated immediate, a
 //   branch target, a load offset). A slot is filled the first time the
 //   instruction runs and cleared when the word is written (by the CPU or by
-//   the host through code_changed), so execution never decodes twice.
+//   the host through code_changed), so execution never decodes twice. A
+//   zeroed slot is undecoded and decodes itself; the slot past a region's
+//   end sends the loop to fetch again.
 // - Loads and stores to RAM and ROM go straight to host memory; the rest of
 //   the address space is a sorted table of device ranges. A store checks a
 //   per-page "holds decoded code" flag before clearing a slot.
@@ -18,7 +20,12 @@
 //   up to date only where someone may look at it (a device access, the end
 //   of the run, an interrupt request that ends the slice).
 // - While code runs straight on, the loop steps to the next slot; a handler
-//   returns true only when the code branched or stopped.
+//   returns true only when the code branched or stopped. The hot handlers
+//   run inline in the loop, each behind its own label that jumps to the
+//   next slot's label (threaded dispatch, chosen by the slot's kind; a kind
+//   of its own for condition AL skips the check). The instruction count and
+//   r15 stay in host registers and are written out only for the handlers
+//   that may look at them (loads, stores, bl, bx, the called ones).
 // - The run's exit address and breakpoints live in the decode cache (their
 //   slots end the run before the instruction); watchpoints in a bitmap of
 //   4 KiB pages, looked at only while a watchpoint is set.
