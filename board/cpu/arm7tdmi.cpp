@@ -731,6 +731,7 @@ void decode_op(Arm7tdmiCpu::Op& op, uint32_t address)
     op.rd = uint8_t((op.insn >> 12) & 15);
     op.rn = uint8_t((op.insn >> 16) & 15);
     op.shift = uint8_t((op.insn >> 7) & 31);
+    op.conditions = kConditions[op.insn >> 28];
 }
 
 } // namespace
@@ -1424,7 +1425,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
     conditional_##i:                                                                        \
         if (sync)                                                                           \
             VELORA_SYNC();                                                                  \
-        VELORA_NEXT_UNLESS(condition_holds(op->insn, cpsr_) && __VA_ARGS__(*this, *op));
+        VELORA_NEXT_UNLESS(((op->conditions >> (cpsr_ >> 28)) & 1) && __VA_ARGS__(*this, *op));
         VELORA_INLINE_HANDLERS(VELORA_INLINE)
 #undef VELORA_INLINE
 #undef VELORA_NEXT_UNLESS

@@ -83,6 +83,7 @@ public:
         uint32_t imm;      // precomputed operand, per handler
         uint8_t kind;      // how the run loop dispatches it (kUndecoded, ...)
         uint8_t rd, rn, rm, rs, shift;   // the fields of insn, for the handlers
+        uint16_t conditions;             // bit f: the condition holds for flags f = NZCV
     };
     // Op kinds: not decoded yet (a zeroed slot), the slot past a region's
     // end, a call of fn, then the handlers the run loop runs inline.
