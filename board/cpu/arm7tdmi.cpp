@@ -651,30 +651,32 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
 // load or store may reach a device, a watchpoint or an abort; bl and bx read
 // r15), so the loop writes them out first; the others run on registers
 // alone (decode sends an instruction that names r15 to the call instead).
+// Jumps: a branch, which never stops the run; taken, its label goes on to
+// the target's slot itself.
 #define VELORA_INLINE_HANDLERS(X)                                                                   \
-    X(0, 0, (Exec::data_processing<10, true, 0>))    /* cmp  rn, #imm          */               \
-    X(1, 0, (Exec::data_processing<10, true, 1>))    /* cmp  rn, rm, lsl #n    */               \
-    X(2, 0, (Exec::data_processing<13, false, 0>))   /* mov  rd, #imm          */               \
-    X(3, 0, (Exec::data_processing<13, false, 1>))   /* mov  rd, rm, lsl #n    */               \
-    X(4, 0, (Exec::data_processing<13, false, 2>))   /* mov  rd, rm, lsr #n    */               \
-    X(5, 0, (Exec::data_processing<15, false, 1>))   /* mvn  rd, rm            */               \
-    X(6, 0, (Exec::data_processing<4, false, 0>))    /* add  rd, rn, #imm      */               \
-    X(7, 0, (Exec::data_processing<4, false, 1>))    /* add  rd, rn, rm, lsl #n */              \
-    X(8, 0, (Exec::data_processing<4, false, 2>))    /* add  rd, rn, rm, lsr #n */              \
-    X(9, 0, (Exec::data_processing<2, false, 0>))    /* sub  rd, rn, #imm      */               \
-    X(10, 0, (Exec::data_processing<0, false, 0>))   /* and  rd, rn, #imm      */               \
-    X(11, 0, (Exec::data_processing<0, true, 7>))    /* ands rd, rn, rm, asr rs */              \
-    X(12, 0, (Exec::data_processing<14, false, 5>))  /* bic  rd, rn, rm, lsl rs */              \
-    X(13, 0, (Exec::data_processing<12, false, 5>))  /* orr  rd, rn, rm, lsl rs */              \
-    X(14, 1, (Exec::load_store<true, false, true, true, false, false>))    /* ldr  rd, [rn, #imm]   */ \
-    X(15, 1, (Exec::load_store<true, false, false, true, false, false>))   /* ldr  rd, [rn], #imm   */ \
-    X(16, 1, (Exec::load_store<false, false, true, true, false, false>))   /* str  rd, [rn, #imm]   */ \
-    X(17, 1, (Exec::load_store<false, false, true, false, true, false>))   /* str  rd, [rn, #-imm]! */ \
-    X(18, 1, (Exec::load_store<true, true, true, true, false, true>))      /* ldrb rd, [rn, rm]     */ \
-    X(19, 1, (Exec::load_store<false, true, true, true, false, true>))     /* strb rd, [rn, rm]     */ \
-    X(20, 0, (Exec::branch<false>))                                        /* b                     */ \
-    X(21, 1, (Exec::branch<true>))                                         /* bl                    */ \
-    X(22, 1, (Exec::branch_exchange))                                      /* bx   rm               */
+    X(0, 0, 0, (Exec::data_processing<10, true, 0>))    /* cmp  rn, #imm          */               \
+    X(1, 0, 0, (Exec::data_processing<10, true, 1>))    /* cmp  rn, rm, lsl #n    */               \
+    X(2, 0, 0, (Exec::data_processing<13, false, 0>))   /* mov  rd, #imm          */               \
+    X(3, 0, 0, (Exec::data_processing<13, false, 1>))   /* mov  rd, rm, lsl #n    */               \
+    X(4, 0, 0, (Exec::data_processing<13, false, 2>))   /* mov  rd, rm, lsr #n    */               \
+    X(5, 0, 0, (Exec::data_processing<15, false, 1>))   /* mvn  rd, rm            */               \
+    X(6, 0, 0, (Exec::data_processing<4, false, 0>))    /* add  rd, rn, #imm      */               \
+    X(7, 0, 0, (Exec::data_processing<4, false, 1>))    /* add  rd, rn, rm, lsl #n */              \
+    X(8, 0, 0, (Exec::data_processing<4, false, 2>))    /* add  rd, rn, rm, lsr #n */              \
+    X(9, 0, 0, (Exec::data_processing<2, false, 0>))    /* sub  rd, rn, #imm      */               \
+    X(10, 0, 0, (Exec::data_processing<0, false, 0>))   /* and  rd, rn, #imm      */               \
+    X(11, 0, 0, (Exec::data_processing<0, true, 7>))    /* ands rd, rn, rm, asr rs */              \
+    X(12, 0, 0, (Exec::data_processing<14, false, 5>))  /* bic  rd, rn, rm, lsl rs */              \
+    X(13, 0, 0, (Exec::data_processing<12, false, 5>))  /* orr  rd, rn, rm, lsl rs */              \
+    X(14, 1, 0, (Exec::load_store<true, false, true, true, false, false>))    /* ldr  rd, [rn, #imm]   */ \
+    X(15, 1, 0, (Exec::load_store<true, false, false, true, false, false>))   /* ldr  rd, [rn], #imm   */ \
+    X(16, 1, 0, (Exec::load_store<false, false, true, true, false, false>))   /* str  rd, [rn, #imm]   */ \
+    X(17, 1, 0, (Exec::load_store<false, false, true, false, true, false>))   /* str  rd, [rn, #-imm]! */ \
+    X(18, 1, 0, (Exec::load_store<true, true, true, true, false, true>))      /* ldrb rd, [rn, rm]     */ \
+    X(19, 1, 0, (Exec::load_store<false, true, true, true, false, true>))     /* strb rd, [rn, rm]     */ \
+    X(20, 0, 1, (Exec::branch<false>))                                        /* b                     */ \
+    X(21, 1, 1, (Exec::branch<true>))                                         /* bl                    */ \
+    X(22, 1, 1, (Exec::branch_exchange))                                      /* bx   rm               */
 constexpr uint8_t kInlineHandlers = 23;
 
 namespace {
@@ -710,7 +712,7 @@ uint8_t kind_of(Handler fn, uint32_t insn)
 {
     const bool always = insn >> 28 == 0xe;
     const bool data_processing = ((insn >> 26) & 3) == 0;
-#define VELORA_KIND_OF(i, sync, ...)                                                   \
+#define VELORA_KIND_OF(i, sync, jumps, ...)                                                 \
     if (fn == &__VA_ARGS__) {                                                          \
         if (!(sync) && data_processing && names_pc(insn))                              \
             return Arm7tdmiCpu::kCall;                                                 \
@@ -1345,6 +1347,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
     // kind, undecoded ones and the slot past a region's end included, so the
     // straight path checks nothing but the limit.
     const uint32_t base = fast_.base, code_size = fast_.code_size;
+    Op* const ops = fast_.ops;
     uint64_t count = instructions_, limit = count;
     uint32_t here = pc_;
     Op* op = nullptr;
@@ -1379,6 +1382,24 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         if (count == limit) [[unlikely]] \
             goto top;                   \
         VELORA_DISPATCH();              \
+    } while (0)
+    // A branch taken goes on to its target's slot, from its own label.
+#define VELORA_JUMP_UNLESS(straight)                                 \
+    do {                                                             \
+        if (straight) {                                              \
+            here += 4;                                               \
+            ++op;                                                    \
+        } else {                                                     \
+            here = next_pc_;                                         \
+            if (here - base >= code_size) [[unlikely]] {             \
+                op = nullptr;                                        \
+                goto top;                                            \
+            }                                                        \
+            op = &ops[(here - base) >> 2];                           \
+        }                                                            \
+        if (count == limit) [[unlikely]]                             \
+            goto top;                                                \
+        VELORA_DISPATCH();                                           \
     } while (0)
     for (;;) {
     top:
@@ -1417,17 +1438,22 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
     call:
         VELORA_SYNC();
         VELORA_NEXT_UNLESS(condition_holds(op->insn, cpsr_) && op->fn(*this, *op));
-#define VELORA_INLINE(i, sync, ...)                                                         \
+#define VELORA_INLINE(i, sync, jumps, ...)                                                  \
     always_##i:                                                                             \
         if (sync)                                                                           \
             VELORA_SYNC();                                                                  \
+        if (jumps)                                                                          \
+            VELORA_JUMP_UNLESS(!__VA_ARGS__(*this, *op));                                   \
         VELORA_NEXT_UNLESS(__VA_ARGS__(*this, *op));                                        \
     conditional_##i:                                                                        \
         if (sync)                                                                           \
             VELORA_SYNC();                                                                  \
+        if (jumps)                                                                          \
+            VELORA_JUMP_UNLESS(!(((op->conditions >> (cpsr_ >> 28)) & 1) && __VA_ARGS__(*this, *op))); \
         VELORA_NEXT_UNLESS(((op->conditions >> (cpsr_ >> 28)) & 1) && __VA_ARGS__(*this, *op));
         VELORA_INLINE_HANDLERS(VELORA_INLINE)
 #undef VELORA_INLINE
+#undef VELORA_JUMP_UNLESS
 #undef VELORA_NEXT_UNLESS
 #undef VELORA_DISPATCH
 #undef VELORA_SYNC
