@@ -9,9 +9,16 @@
 // Exit codes: 0 the run reached its end (--until, or the window was
 // closed); 2 a bad option, TIME or script line, or a file that cannot be
 // read or written (image, script, --uart-in, --uart, --events, --status,
-// a screenshot); 3 an image or wallpaper the boot code cannot load; 4 a
-// CPU state the board cannot go on from; 130 stopped by SIGINT. Every error
-// is one line on stderr naming what is wrong.
+// --vcd, a screenshot), or a --gdb port that cannot be listened on; 3 an
+// image or wallpaper the boot code cannot load; 4 a CPU state the board
+// cannot go on from; 5 the firmware stopped for good: it ended in a fatal
+// handler or halted (one line on stderr says what happened, where, and for
+// an abort the address); 6 the debugger killed the run; 130 stopped by
+// SIGINT. Every error is one line on stderr naming what is wrong.
+//
+// Debugging: --gdb PORT serves the GDB remote protocol on 127.0.0.1:PORT
+// (0: a free port, printed) and holds the CPU before its first instruction
+// until a debugger attaches and continues; --vcd FILE records a waveform.
 //
 // Timed input, --script FILE: one event a line, `#` starts a comment (whole
 // line or trailing), blank lines are skipped. A line is TIME COMMAND ARGS;
@@ -30,6 +37,9 @@
 // Events after the end of the run are not applied. --bounce TIME gives the
 // push buttons contact bounce for TIME after each press and release.
 #include "s3cev40/board.h"
+#include "debug/crash_report.h"
+#include "debug/gdb_server.h"
+#include "debug/vcd.h"
 #include "host/png_image.h"
 #include "host/script.h"
 #include "host/time_arg.h"
@@ -37,6 +47,7 @@
 #include "host/window.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -48,7 +59,8 @@ using namespace velora;
 
 namespace {
 
-enum Exit { kOk = 0, kUsage = 2, kBadImage = 3, kCpuFault = 4, kInterrupted = 130 };
+enum Exit { kOk = 0, kUsage = 2, kBadImage = 3, kCpuFault = 4, kFirmwareStopped = 5, kKilled = 6,
+            kInterrupted = 130 };
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -67,6 +79,8 @@ struct Options {
     std::string bounce;
     std::string record;
     int scale = 2;
+    std::string gdb;
+    std::string vcd;
 };
 
 // wallpapers/ next to the board program, as the build leaves it.
@@ -119,14 +133,15 @@ std::string held_buttons(const Board& board)
 void write_status(const std::string& path, Board& board, double wall_ms)
 {
     FILE* f = open_output(path, "status");
+    const auto fault = crash_report(board);
     std::fprintf(f,
                  "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"cpu\": \"%s\", \"wall_ms\": %.1f, \"segs\": %u, "
                  "\"leds\": {\"left\": %s, \"right\": %s}, \"halted\": %s, \"lcd_on\": %s, "
-                 "\"keys\": %s, \"buttons\": %s}\n",
+                 "\"keys\": %s, \"buttons\": %s, \"fault\": %s}\n",
                  board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), board.cpu().engine_name(), wall_ms,
                  unsigned(board.segs().value()), json_bool(board.led_left()), json_bool(board.led_right()),
                  json_bool(board.halted()), json_bool(board.lcd_on()), held_keys(board).c_str(),
-                 held_buttons(board).c_str());
+                 held_buttons(board).c_str(), fault ? fault->json().c_str() : "null");
     if (f != stdout)
         std::fclose(f);
 }
@@ -181,6 +196,9 @@ int main(int argc, char** argv)
     app.add_option("--script", opt.script, "timed input: key and button presses, screenshots, UART0 text");
     app.add_option("--bounce", opt.bounce, "contact bounce of the push buttons after each edge (5ms; default 0)");
     app.add_option("--record", opt.record, "window: write the session's inputs here as a script");
+    app.add_option("--gdb", opt.gdb,
+                   "GDB remote protocol on 127.0.0.1:PORT (0: any free port); the CPU waits for the debugger");
+    app.add_option("--vcd", opt.vcd, "write a waveform of the board's lines and interrupts here (VCD)");
     app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
         ->check(CLI::Range(1, 8))
         ->capture_default_str();
@@ -251,6 +269,24 @@ int main(int argc, char** argv)
     }
 
     board.power_on();
+    board.set_stop_on_halt(true);
+    std::unique_ptr<VcdWriter> vcd;
+    if (!opt.vcd.empty())
+        vcd = std::make_unique<VcdWriter>(board, open_output(opt.vcd, "VCD"));
+    std::unique_ptr<GdbServer> gdb;
+    if (!opt.gdb.empty()) {
+        char* end = nullptr;
+        const long port = std::strtol(opt.gdb.c_str(), &end, 10);
+        if (opt.gdb.empty() || *end || port < 0 || port > 65535 || !std::isdigit(uint8_t(opt.gdb[0])))
+            fail(kUsage, fmt::format("--gdb {}: not a port (0 to 65535)", opt.gdb));
+        try {
+            gdb = std::make_unique<GdbServer>(board, uint16_t(port));
+        } catch (const GdbError& e) {
+            fail(kUsage, fmt::format("--gdb {}: {}", opt.gdb, e.what()));
+        }
+        std::fprintf(stderr, "velora-board: gdb server on 127.0.0.1:%u, waiting for the debugger (target remote :%u)\n",
+                     gdb->port(), gdb->port());
+    }
     board.buttons().set_bounce(bounce);
     board.uart().receive(uart_input);
     ScriptPlayer player(board);
@@ -280,15 +316,43 @@ int main(int argc, char** argv)
             w.until = until;
             w.record = opt.record;
             w.scale = opt.scale;
-            w.stop_requested = [] { return g_interrupted != 0; };
+            w.stop_requested = [&gdb] { return g_interrupted != 0 || (gdb && gdb->kill_requested()); };
+            if (gdb) {
+                w.serve = [&gdb] { gdb->serve(0); };
+                w.run_to = [&gdb](Picos t) { return gdb->run_to(t); };
+            }
+            w.stop_text = [&board] {
+                const auto report = crash_report(board);
+                return report ? report->line() : std::string();
+            };
             code = run_window(board, w);
+            if (code == kInterrupted && !g_interrupted)
+                code = kKilled;
         } else {
             const Picos end = until.value_or(kNever - 1);
             constexpr Picos kChunk = 10 * kPicosPerMs;
-            while (board.clock().now() < end && !g_interrupted)
-                board.run_until(std::min(end, board.clock().now() + kChunk));
+            while (board.clock().now() < end && !g_interrupted) {
+                if (gdb) {
+                    gdb->serve(gdb->holding() ? 50 : 0);
+                    if (gdb->kill_requested())
+                        break;
+                    if (gdb->holding())
+                        continue;
+                }
+                const Picos to = std::min(end, board.clock().now() + kChunk);
+                if ((gdb ? gdb->run_to(to) : board.run_to(to, Board::kCallReturn)) == Board::Stop::Halted)
+                    break;
+            }
             if (g_interrupted)
                 code = kInterrupted;
+            else if (gdb && gdb->kill_requested())
+                code = kKilled;
+        }
+        if (code == kOk && board.halted()) {
+            std::fflush(uart_out);
+            std::fprintf(stderr, "velora-board: %s (at %.3f ms)\n", crash_report(board)->line().c_str(),
+                         board.clock().now_ms());
+            code = kFirmwareStopped;
         }
     } catch (const FileError& e) {
         std::fflush(uart_out);
@@ -299,6 +363,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "velora-board: %s (pc 0x%08x, at %.3f ms)\n", e.what(), e.address,
                      board.clock().now_ms());
         code = kCpuFault;
+    }
+    if (gdb && code != kKilled)
+        gdb->run_ended(code);
+    if (vcd) {
+        try {
+            vcd->finish();
+        } catch (const FileError& e) {
+            std::fprintf(stderr, "velora-board: --vcd %s: %s\n", opt.vcd.c_str(), e.what());
+            code = kUsage;
+        }
     }
     const double wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();

@@ -105,7 +105,8 @@ constexpr Glyph kFont[] = {
     {'-', {0x00, 0x00, 0x00, 0x1f, 0x00, 0x00, 0x00}}, {'<', {0x02, 0x04, 0x08, 0x10, 0x08, 0x04, 0x02}},
     {'>', {0x08, 0x04, 0x02, 0x01, 0x02, 0x04, 0x08}}, {'x', {0x00, 0x00, 0x11, 0x0a, 0x04, 0x0a, 0x11}},
     {'/', {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00}}, {'(', {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02}},
-    {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}},
+    {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}}, {'+', {0x00, 0x04, 0x04, 0x1f, 0x04, 0x04, 0x00}},
+    {'_', {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1f}}, {',', {0x00, 0x00, 0x00, 0x00, 0x0c, 0x04, 0x08}},
 };
 
 const Glyph* glyph(char c)
@@ -557,7 +558,12 @@ void Session::run_board()
     const Picos from = reached_;
     while (reached_ < target) {
         const Picos piece = std::min(target, reached_ + kRunPiece);
-        board_.run_until(piece);
+        const Board::Stop stop =
+            options_.run_to ? options_.run_to(piece) : board_.run_to(piece, Board::kCallReturn);
+        // Held by a debugger: time stands still. A halted board stays as it
+        // is while the window shows what stopped it, up to the end time.
+        if (stop == Board::Stop::Debug)
+            break;
         reached_ = piece;
         if (std::chrono::duration<double, std::milli>(Clock::now() - start).count() > kRunBudgetMs)
             break;
@@ -651,8 +657,10 @@ void Session::draw_status(Painter& p)
         cursor += Painter::text_width(line, 1) + 18;
     }
     if (board_.halted()) {
-        p.text(cursor, y, "HALTED", 1, kRecord);
-        cursor += Painter::text_width("HALTED", 1) + 18;
+        const std::string text = options_.stop_text ? options_.stop_text() : std::string();
+        const std::string shown = text.empty() ? "HALTED" : "HALTED: " + text;
+        p.text(cursor, y, shown.c_str(), 1, kRecord);
+        cursor += Painter::text_width(shown.c_str(), 1) + 18;
     }
     if (!options_.record.empty()) {
         p.disc(cursor + 3, y + 3, 3, kRecord);
@@ -718,6 +726,8 @@ int Session::run()
     auto next_frame = wall_anchor_;
     int code = 0;
     for (;;) {
+        if (options_.serve)
+            options_.serve();
         push_injections();
         SDL_Event e;
         while (SDL_PollEvent(&e))
