@@ -461,6 +461,14 @@ struct Exec {
         return c.stop_ != C::Stop::None;
     }
 
+    // MOV rd, rm without S, neither being r15 (inline only: decode keeps
+    // data_processing as the slot's handler).
+    static bool move_register(C& c, const Op& op)
+    {
+        c.r_[op.rd] = c.r_[op.rm];
+        return false;
+    }
+
     // B/BL: the target is precomputed in imm.
     template <bool Link>
     static bool branch(C& c, const Op& op)
@@ -683,8 +691,9 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
     X(19, 1, 0, VELORA_LS(false, true, true, true, false, true))     /* strb rd, [rn, rm]     */ \
     X(20, 0, 1, VELORA_SAME(Exec::branch<false>))                    /* b                     */ \
     X(21, 1, 1, VELORA_SAME(Exec::branch<true>))                     /* bl                    */ \
-    X(22, 1, 1, VELORA_SAME(Exec::branch_exchange))                  /* bx   rm               */
-constexpr uint8_t kInlineHandlers = 23;
+    X(22, 1, 1, VELORA_SAME(Exec::branch_exchange))                  /* bx   rm               */ \
+    X(23, 0, 0, VELORA_SAME(Exec::move_register))                    /* mov  rd, rm           */
+constexpr uint8_t kInlineHandlers = 24;
 
 namespace {
 
@@ -717,6 +726,10 @@ bool names_pc(uint32_t insn)
 // condition AL, which skips the check) or the call through fn.
 uint8_t kind_of(Handler fn, uint32_t insn)
 {
+    // A move of a plain register (lsl #0, the shifter passing it through)
+    // has a label of its own.
+    if (fn == &Exec::data_processing<13, false, 1> && !((insn >> 7) & 31))
+        fn = &Exec::move_register;
     const bool always = insn >> 28 == 0xe;
     const bool data_processing = ((insn >> 26) & 3) == 0;
 #define VELORA_KIND_OF(i, sync, jumps, forms) VELORA_KIND_OF_FORMS(i, sync, jumps, forms)
