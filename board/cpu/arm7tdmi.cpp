@@ -336,14 +336,19 @@ struct Exec {
     {
         if constexpr (Writeback)
             c.r_[n] = indexed;
-        if (c.stop_ == C::Stop::DataAbort)
-            return true;
+        if (c.stop_ != C::Stop::None) [[unlikely]] {
+            if (c.stop_ == C::Stop::DataAbort)
+                return true;
+        } else if (d != 15) {
+            c.r_[d] = value;   // the common case: one test of stop_
+            return false;
+        }
         if (d == 15) {
             c.next_pc_ = value & ~3u;
             return true;
         }
         c.r_[d] = value;
-        return c.stop_ != C::Stop::None;
+        return true;
     }
 
     template <bool Writeback>
