@@ -154,11 +154,11 @@ struct Exec {
     // A register shifted by the bottom byte of another, type `T`. The
     // ARM7TDMI reads the registers one cycle later here: r15 reads as the
     // address + 12.
-    template <unsigned T>
+    template <unsigned T, bool NoPc = false>
     static uint32_t shift_reg(const C& c, const Op& op, uint32_t& carry_out)
     {
         const unsigned m = op.rm;
-        const uint32_t rm = m == 15 ? c.r_[15] + 4 : c.r_[m];
+        const uint32_t rm = !NoPc && m == 15 ? c.r_[15] + 4 : c.r_[m];
         const uint32_t n = c.r_[op.rs] & 0xff;
         carry_out = carry(c);
         if (!n)
@@ -184,8 +184,9 @@ struct Exec {
 
     // Data processing. Kind: 0 rotated immediate (precomputed in imm),
     // 1-4 register shifted by an immediate (LSL, LSR, ASR, ROR), 5-8
-    // register shifted by a register (LSL, LSR, ASR, ROR).
-    template <unsigned Opc, bool S, unsigned Kind>
+    // register shifted by a register (LSL, LSR, ASR, ROR). NoPc: the form
+    // for an instruction that names no r15 (the run loop's inline one).
+    template <unsigned Opc, bool S, unsigned Kind, bool NoPc = false>
     static bool data_processing(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
@@ -197,11 +198,11 @@ struct Exec {
         } else if constexpr (Kind <= 4) {
             b = shift_imm<Kind - 1>(c, op, shifter_carry);
         } else {
-            b = shift_reg<Kind - 5>(c, op, shifter_carry);
+            b = shift_reg<Kind - 5, NoPc>(c, op, shifter_carry);
         }
         const unsigned n = op.rn;
         uint32_t a = c.r_[n];
-        if constexpr (Kind >= 5)
+        if constexpr (Kind >= 5 && !NoPc)
             if (n == 15)
                 a += 4;
         uint32_t result = 0, carry_out = 0, overflow = 0;
@@ -223,7 +224,7 @@ struct Exec {
         constexpr bool kTest = Opc >= 8 && Opc <= 11;
         const unsigned d = op.rd;
         if constexpr (S) {
-            if (d == 15 && !kTest) {
+            if (!NoPc && d == 15 && !kTest) {
                 // Writing pc with S: return from an exception, CPSR <- SPSR.
                 c.restore_cpsr_from_spsr(result);
                 c.next_pc_ = result & ~3u;
@@ -235,7 +236,7 @@ struct Exec {
                 set_nzcv(c, result, carry_out, overflow);
         }
         if constexpr (!kTest) {
-            if (d == 15) {
+            if (!NoPc && d == 15) {
                 c.next_pc_ = result & ~3u;
                 return true;
             }
@@ -335,14 +336,19 @@ struct Exec {
     {
         if constexpr (Writeback)
             c.r_[n] = indexed;
-        if (c.stop_ == C::Stop::DataAbort)
-            return true;
+        if (c.stop_ != C::Stop::None) [[unlikely]] {
+            if (c.stop_ == C::Stop::DataAbort)
+                return true;
+        } else if (d != 15) {
+            c.r_[d] = value;   // the common case: one test of stop_
+            return false;
+        }
         if (d == 15) {
             c.next_pc_ = value & ~3u;
             return true;
         }
         c.r_[d] = value;
-        return c.stop_ != C::Stop::None;
+        return true;
     }
 
     template <bool Writeback>
@@ -458,6 +464,14 @@ struct Exec {
                 c.r_[n] = written_back;
         }
         return c.stop_ != C::Stop::None;
+    }
+
+    // MOV rd, rm without S, neither being r15 (inline only: decode keeps
+    // data_processing as the slot's handler).
+    static bool move_register(C& c, const Op& op)
+    {
+        c.r_[op.rd] = c.r_[op.rm];
+        return false;
     }
 
     // B/BL: the target is precomputed in imm.
@@ -651,34 +665,40 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
 // time in. Sync: the handler may look at the instruction count or r15 (a
 // load or store may reach a device, a watchpoint or an abort; bl and bx read
 // r15), so the loop writes them out first; the others run on registers
-// alone (decode sends an instruction that names r15 to the call instead).
-// Jumps: a branch, which never stops the run; taken, its label goes on to
-// the target's slot itself.
-#define VELORA_INLINE_HANDLERS(X)                                                                   \
-    X(0, 0, 0, (Exec::data_processing<10, true, 0>))    /* cmp  rn, #imm          */               \
-    X(1, 0, 0, (Exec::data_processing<10, true, 1>))    /* cmp  rn, rm, lsl #n    */               \
-    X(2, 0, 0, (Exec::data_processing<13, false, 0>))   /* mov  rd, #imm          */               \
-    X(3, 0, 0, (Exec::data_processing<13, false, 1>))   /* mov  rd, rm, lsl #n    */               \
-    X(4, 0, 0, (Exec::data_processing<13, false, 2>))   /* mov  rd, rm, lsr #n    */               \
-    X(5, 0, 0, (Exec::data_processing<15, false, 1>))   /* mvn  rd, rm            */               \
-    X(6, 0, 0, (Exec::data_processing<4, false, 0>))    /* add  rd, rn, #imm      */               \
-    X(7, 0, 0, (Exec::data_processing<4, false, 1>))    /* add  rd, rn, rm, lsl #n */              \
-    X(8, 0, 0, (Exec::data_processing<4, false, 2>))    /* add  rd, rn, rm, lsr #n */              \
-    X(9, 0, 0, (Exec::data_processing<2, false, 0>))    /* sub  rd, rn, #imm      */               \
-    X(10, 0, 0, (Exec::data_processing<0, false, 0>))   /* and  rd, rn, #imm      */               \
-    X(11, 0, 0, (Exec::data_processing<0, true, 7>))    /* ands rd, rn, rm, asr rs */              \
-    X(12, 0, 0, (Exec::data_processing<14, false, 5>))  /* bic  rd, rn, rm, lsl rs */              \
-    X(13, 0, 0, (Exec::data_processing<12, false, 5>))  /* orr  rd, rn, rm, lsl rs */              \
-    X(14, 1, 0, (Exec::load_store<true, false, true, true, false, false>))    /* ldr  rd, [rn, #imm]   */ \
-    X(15, 1, 0, (Exec::load_store<true, false, false, true, false, false>))   /* ldr  rd, [rn], #imm   */ \
-    X(16, 1, 0, (Exec::load_store<false, false, true, true, false, false>))   /* str  rd, [rn, #imm]   */ \
-    X(17, 1, 0, (Exec::load_store<false, false, true, false, true, false>))   /* str  rd, [rn, #-imm]! */ \
-    X(18, 1, 0, (Exec::load_store<true, true, true, true, false, true>))      /* ldrb rd, [rn, rm]     */ \
-    X(19, 1, 0, (Exec::load_store<false, true, true, true, false, true>))     /* strb rd, [rn, rm]     */ \
-    X(20, 0, 1, (Exec::branch<false>))                                        /* b                     */ \
-    X(21, 1, 1, (Exec::branch<true>))                                         /* bl                    */ \
-    X(22, 1, 1, (Exec::branch_exchange))                                      /* bx   rm               */
-constexpr uint8_t kInlineHandlers = 23;
+// alone (decode sends an instruction that names r15 to the call instead,
+// so their inline form is the one that leaves out the r15 cases). Jumps: a
+// branch, which never stops the run; taken, its label goes on to the
+// target's slot itself. Then the handler decode chooses and the one the
+// label runs.
+#define VELORA_DP(opc, s, kind) (Exec::data_processing<opc, s, kind>), (Exec::data_processing<opc, s, kind, true>)
+#define VELORA_LS(...) (Exec::load_store<__VA_ARGS__>), (Exec::load_store<__VA_ARGS__>)
+#define VELORA_SAME(handler) (handler), (handler)
+#define VELORA_INLINE_HANDLERS(X)                                                         \
+    X(0, 0, 0, VELORA_DP(10, true, 0))     /* cmp  rn, #imm           */                  \
+    X(1, 0, 0, VELORA_DP(10, true, 1))     /* cmp  rn, rm, lsl #n     */                  \
+    X(2, 0, 0, VELORA_DP(13, false, 0))    /* mov  rd, #imm           */                  \
+    X(3, 0, 0, VELORA_DP(13, false, 1))    /* mov  rd, rm, lsl #n     */                  \
+    X(4, 0, 0, VELORA_DP(13, false, 2))    /* mov  rd, rm, lsr #n     */                  \
+    X(5, 0, 0, VELORA_DP(15, false, 1))    /* mvn  rd, rm             */                  \
+    X(6, 0, 0, VELORA_DP(4, false, 0))     /* add  rd, rn, #imm       */                  \
+    X(7, 0, 0, VELORA_DP(4, false, 1))     /* add  rd, rn, rm, lsl #n */                  \
+    X(8, 0, 0, VELORA_DP(4, false, 2))     /* add  rd, rn, rm, lsr #n */                  \
+    X(9, 0, 0, VELORA_DP(2, false, 0))     /* sub  rd, rn, #imm       */                  \
+    X(10, 0, 0, VELORA_DP(0, false, 0))    /* and  rd, rn, #imm       */                  \
+    X(11, 0, 0, VELORA_DP(0, true, 7))     /* ands rd, rn, rm, asr rs */                  \
+    X(12, 0, 0, VELORA_DP(14, false, 5))   /* bic  rd, rn, rm, lsl rs */                  \
+    X(13, 0, 0, VELORA_DP(12, false, 5))   /* orr  rd, rn, rm, lsl rs */                  \
+    X(14, 1, 0, VELORA_LS(true, false, true, true, false, false))    /* ldr  rd, [rn, #imm]   */ \
+    X(15, 1, 0, VELORA_LS(true, false, false, true, false, false))   /* ldr  rd, [rn], #imm   */ \
+    X(16, 1, 0, VELORA_LS(false, false, true, true, false, false))   /* str  rd, [rn, #imm]   */ \
+    X(17, 1, 0, VELORA_LS(false, false, true, false, true, false))   /* str  rd, [rn, #-imm]! */ \
+    X(18, 1, 0, VELORA_LS(true, true, true, true, false, true))      /* ldrb rd, [rn, rm]     */ \
+    X(19, 1, 0, VELORA_LS(false, true, true, true, false, true))     /* strb rd, [rn, rm]     */ \
+    X(20, 0, 1, VELORA_SAME(Exec::branch<false>))                    /* b                     */ \
+    X(21, 1, 1, VELORA_SAME(Exec::branch<true>))                     /* bl                    */ \
+    X(22, 1, 1, VELORA_SAME(Exec::branch_exchange))                  /* bx   rm               */ \
+    X(23, 0, 0, VELORA_SAME(Exec::move_register))                    /* mov  rd, rm           */
+constexpr uint8_t kInlineHandlers = 24;
 
 namespace {
 
@@ -711,16 +731,22 @@ bool names_pc(uint32_t insn)
 // condition AL, which skips the check) or the call through fn.
 uint8_t kind_of(Handler fn, uint32_t insn)
 {
+    // A move of a plain register (lsl #0, the shifter passing it through)
+    // has a label of its own.
+    if (fn == &Exec::data_processing<13, false, 1> && !((insn >> 7) & 31))
+        fn = &Exec::move_register;
     const bool always = insn >> 28 == 0xe;
     const bool data_processing = ((insn >> 26) & 3) == 0;
-#define VELORA_KIND_OF(i, sync, jumps, ...)                                                 \
-    if (fn == &__VA_ARGS__) {                                                          \
+#define VELORA_KIND_OF(i, sync, jumps, forms) VELORA_KIND_OF_FORMS(i, sync, jumps, forms)
+#define VELORA_KIND_OF_FORMS(i, sync, jumps, decoded, run)                                               \
+    if (fn == &decoded) {                                                              \
         if (!(sync) && data_processing && names_pc(insn))                              \
             return Arm7tdmiCpu::kCall;                                                 \
         return uint8_t(Arm7tdmiCpu::kCall + 1 + (i) + (always ? 0 : kInlineHandlers)); \
     }
     VELORA_INLINE_HANDLERS(VELORA_KIND_OF)
 #undef VELORA_KIND_OF
+#undef VELORA_KIND_OF_FORMS
     return Arm7tdmiCpu::kCall;
 }
 
@@ -1445,21 +1471,23 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
     call:
         VELORA_SYNC();
         VELORA_NEXT_UNLESS(condition_holds(op->insn, cpsr_) && op->fn(*this, *op));
-#define VELORA_INLINE(i, sync, jumps, ...)                                                  \
+#define VELORA_INLINE(i, sync, jumps, forms) VELORA_INLINE_FORMS(i, sync, jumps, forms)
+#define VELORA_INLINE_FORMS(i, sync, jumps, decoded, run)                                                \
     always_##i:                                                                             \
         if (sync)                                                                           \
             VELORA_SYNC();                                                                  \
         if (jumps)                                                                          \
-            VELORA_JUMP_UNLESS(!__VA_ARGS__(*this, *op));                                   \
-        VELORA_NEXT_UNLESS(__VA_ARGS__(*this, *op));                                        \
+            VELORA_JUMP_UNLESS(!run(*this, *op));                                   \
+        VELORA_NEXT_UNLESS(run(*this, *op));                                        \
     conditional_##i:                                                                        \
         if (sync)                                                                           \
             VELORA_SYNC();                                                                  \
         if (jumps)                                                                          \
-            VELORA_JUMP_UNLESS(!(((op->conditions >> (cpsr_ >> 28)) & 1) && __VA_ARGS__(*this, *op))); \
-        VELORA_NEXT_UNLESS(((op->conditions >> (cpsr_ >> 28)) & 1) && __VA_ARGS__(*this, *op));
+            VELORA_JUMP_UNLESS(!(((op->conditions >> (cpsr_ >> 28)) & 1) && run(*this, *op))); \
+        VELORA_NEXT_UNLESS(((op->conditions >> (cpsr_ >> 28)) & 1) && run(*this, *op));
         VELORA_INLINE_HANDLERS(VELORA_INLINE)
 #undef VELORA_INLINE
+#undef VELORA_INLINE_FORMS
 #undef VELORA_JUMP_UNLESS
 #undef VELORA_NEXT_UNLESS
 #undef VELORA_DISPATCH

@@ -373,7 +373,8 @@ TEST_F(CoreTest, AStraightRunCutAnywhereLeavesTheStateOfSingleSteps)
 {
     // Straight-line code of every kind the run loop dispatches apart: inline
     // handlers with and without a condition, loads and stores, a device
-    // read, data processing naming pc (called), a called handler (mul).
+    // read, data processing naming pc (called), a called handler (mul),
+    // plain register moves.
     const Picos cost = Picos(15625) * Cpu::kQuarterCyclesPerInstruction / 4;
     ClockedProbe clocked(clock);
     cpu.map_device(kDevice + 0x1000, 0x1000, clocked);
@@ -388,8 +389,10 @@ TEST_F(CoreTest, AStraightRunCutAnywhereLeavesTheStateOfSingleSteps)
         0xe1a07180,   // mov   r7, r0, lsl #3
         0xe0080790,   // mul   r8, r0, r7
         0xe5d29000,   // ldrb  r9, [r2]
+        0xe1a0a000,   // mov   r10, r0      (a plain register move)
+        0x01a0b007,   // moveq r11, r7
     });
-    constexpr unsigned kLength = 10;
+    constexpr unsigned kLength = 12;
     constexpr unsigned kDeviceRead = 5;   // the ldr is the 5th instruction
     struct State {
         uint32_t regs[16], pc;
