@@ -1,21 +1,29 @@
-#include "device.h"
+#include "sim/device.h"
+
+#include <fmt/format.h>
 
 namespace velora {
 
-namespace {
-unsigned g_reports = 0;
-constexpr unsigned kMaxPrinted = 20;
-} // namespace
-
-void guest_error(const char* device, const char* what, uint32_t offset, uint32_t value)
+void GuestErrorLog::report(Kind kind, const char* device, const char* what, uint32_t offset, uint32_t value)
 {
-    if (++g_reports <= kMaxPrinted)
-        std::fprintf(stderr, "velora-board: guest error: %s: %s at 0x%x (value 0x%x)\n",
-                     device, what, offset, value);
-    if (g_reports == kMaxPrinted + 1)
-        std::fprintf(stderr, "velora-board: further guest errors not shown\n");
+    if (kind == Kind::GuestError)
+        ++guest_errors_;
+    else
+        ++not_modelled_;
+    last_ = fmt::format("{}: {}: {} at 0x{:x} (value 0x{:x})", kind == Kind::GuestError ? "guest error" : "not modelled",
+                        device, what, offset, value);
+    if (!out_)
+        return;
+    if (++printed_ <= kMaxPrinted)
+        std::fprintf(out_, "velora-board: %s\n", last_.c_str());
+    if (printed_ == kMaxPrinted + 1)
+        std::fprintf(out_, "velora-board: further guest errors and gaps not shown\n");
 }
 
-unsigned guest_error_count() { return g_reports; }
+void Device::report(GuestErrorLog::Kind kind, const char* what, uint32_t offset, uint32_t value) const
+{
+    if (log_)
+        log_->report(kind, name(), what, offset, value);
+}
 
 } // namespace velora
