@@ -6,9 +6,11 @@
 // Exit codes: 0 the run reached its end (--until, or the window was
 // closed); 2 a bad option, TIME or script line, or a file that cannot be
 // read or written (image, script, --uart-in, --uart, --events, --status,
-// a screenshot); 3 an image or wallpaper the boot code cannot load; 4 a
-// CPU state the board cannot go on from; 130 stopped by SIGINT. Every error
-// is one line on stderr naming what is wrong.
+// a screenshot, the recording), or two outputs naming one file; 3 an image
+// or wallpaper the boot code cannot load; 4 a CPU state the board cannot go
+// on from; 130 stopped by SIGINT, 143 by SIGTERM (outputs flushed and the
+// status written either way). Every error is one line on stderr naming what
+// is wrong, quoting at most a bounded, printable excerpt of the input.
 //
 // Timed input, --script FILE: one event a line, `#` starts a comment (whole
 // line or trailing), blank lines are skipped. A line is TIME COMMAND ARGS;
@@ -26,27 +28,45 @@
 // --screenshot TIME:FILE (repeatable) takes the panel at TIME the same way.
 // Events after the end of the run are not applied. --bounce TIME gives the
 // push buttons contact bounce for TIME after each press and release.
-#include "s3cev40/board.h"
+#include "host/excerpt.h"
 #include "host/png_image.h"
 #include "host/script.h"
 #include "host/time_arg.h"
-#include "s3cev40/wallpapers.h"
 #include "host/window.h"
+#include "s3cev40/board.h"
+#include "s3cev40/wallpapers.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef VELORA_VERSION
+#define VELORA_VERSION "unknown"
+#endif
+#ifndef VELORA_INSTALLED_WALLPAPERS
+#define VELORA_INSTALLED_WALLPAPERS "../share/velora/wallpapers"
+#endif
 
 using namespace velora;
 
 namespace {
 
-enum Exit { kOk = 0, kUsage = 2, kBadImage = 3, kCpuFault = 4, kInterrupted = 130 };
+enum Exit { kOk = 0, kUsage = 2, kBadImage = 3, kCpuFault = 4, kInterrupted = 130, kTerminated = 143 };
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Bytes --uart-in may hold: at UART0's 115200 baud, over half an hour of
+// input.
+constexpr size_t kMaxUartInput = 16u << 20;
+
+// The signal that asked the run to stop (SIGINT or SIGTERM), 0 while none.
+volatile std::sig_atomic_t g_signal = 0;
 
 struct Options {
     std::string image;
@@ -64,30 +84,324 @@ struct Options {
     int scale = 2;
 };
 
-// wallpapers/ next to the board program, as the build leaves it.
-std::string default_wallpaper_dir(const char* argv0)
-{
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        exe = argv0;
-    return (exe.parent_path() / "wallpapers").string();
-}
+// What the options ask the run to do, checked before the board starts.
+struct Plan {
+    std::optional<Picos> until;
+    Picos bounce = 0;
+    Script script;
+    std::vector<std::pair<Picos, ScriptAction>> screenshots;
+};
 
 [[noreturn]] void fail(int code, const std::string& message)
 {
-    std::fprintf(stderr, "velora-board: %s\n", message.c_str());
+    std::fprintf(stderr, "velora-board: %s\n", one_line(message).c_str());
     std::exit(code);
 }
 
-FILE* open_output(const std::string& path, const char* what)
+void warn(const std::string& message) { std::fprintf(stderr, "velora-board: %s\n", one_line(message).c_str()); }
+
+// `--option VALUE` as error messages quote it.
+std::string quoted(const char* option, const std::string& value)
 {
-    if (path == "-")
-        return stdout;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        fail(kUsage, fmt::format("{}: cannot write {} file: {}", path, what, std::strerror(errno)));
-    return f;
+    return fmt::format("{} {}", option, excerpt(value, 200));
+}
+
+Options parse_options(int argc, char** argv)
+{
+    Options opt;
+    CLI::App app{"Runs a Velora firmware image on the virtual S3CEV40 board."};
+    app.set_version_flag("--version", std::string("velora-board ") + VELORA_VERSION);
+    app.add_option("IMAGE", opt.image, "firmware image: ELF or raw binary loaded at 0x0c100000")->required();
+    app.add_flag("--headless", opt.headless, "run without a window");
+    app.add_option("--until", opt.until, "stop after this much simulated time (1500ms, 2.5s, 90s, 2h)");
+    app.add_option("--uart", opt.uart, "UART0 output file, - for stdout")->capture_default_str();
+    app.add_option("--uart-in", opt.uart_in, "file whose bytes arrive on UART0");
+    app.add_option("--status", opt.status, "write a JSON status object here at exit");
+    app.add_option("--events", opt.events, "write one line per board event here");
+    app.add_option("--wallpapers", opt.wallpapers,
+                   "directory with foto.bmp, sby.bmp, sbyneg.bmp, fotopeq.bmp (default: wallpapers/ beside "
+                   "this program)");
+    app.add_option("--screenshot", opt.screenshots, "TIME:FILE: the panel as a PNG at simulated TIME (repeatable)");
+    app.add_option("--script", opt.script, "timed input: key and button presses, screenshots, UART0 text");
+    app.add_option("--bounce", opt.bounce, "contact bounce of the push buttons after each edge (5ms; default 0)");
+    app.add_option("--record", opt.record, "window: write the session's inputs here as a script");
+    app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
+        ->check(CLI::Range(1, 8))
+        ->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        std::exit(app.exit(e));
+    } catch (const CLI::CallForVersion& e) {
+        std::exit(app.exit(e));
+    } catch (const CLI::ParseError& e) {
+        fail(kUsage, e.what());
+    }
+    return opt;
+}
+
+Picos option_time(const char* option, const std::string& text)
+{
+    const auto t = parse_time(text);
+    if (!t)
+        fail(kUsage, fmt::format("{}: not a time (a number with ms, s, m or h)", quoted(option, text)));
+    return *t;
+}
+
+// --screenshot TIME:FILE
+std::pair<Picos, ScriptAction> screenshot_option(const std::string& arg, const Options& opt,
+                                                 std::optional<Picos> until)
+{
+    const size_t colon = arg.find(':');
+    if (colon == std::string::npos || colon + 1 == arg.size())
+        fail(kUsage, fmt::format("{}: expected TIME:FILE (2s:panel.png)", quoted("--screenshot", arg)));
+    const Picos at = option_time("--screenshot", arg.substr(0, colon));
+    ScriptAction a;
+    a.kind = ScriptAction::Kind::Screenshot;
+    a.text = arg.substr(colon + 1);
+    if (until && at > *until)
+        fail(kUsage, fmt::format("{}: after the end of the run (--until {})", quoted("--screenshot", arg),
+                                 excerpt(opt.until)));
+    if (!can_write_file(a.text))
+        fail(kUsage, fmt::format("{}: cannot write {}", quoted("--screenshot", arg), excerpt(a.text, 200)));
+    return {at, std::move(a)};
+}
+
+Plan make_plan(const Options& opt)
+{
+    Plan plan;
+    if (!opt.until.empty())
+        plan.until = option_time("--until", opt.until);
+    for (const std::string& arg : opt.screenshots)
+        plan.screenshots.push_back(screenshot_option(arg, opt, plan.until));
+    if (!opt.bounce.empty())
+        plan.bounce = option_time("--bounce", opt.bounce);
+    if (!opt.script.empty()) {
+        try {
+            plan.script = load_script(opt.script);
+        } catch (const FileError& e) {
+            fail(kUsage, e.what());
+        } catch (const ScriptError& e) {
+            fail(kUsage, e.what());
+        }
+    }
+    if (!opt.record.empty() && opt.headless)
+        fail(kUsage, fmt::format("{}: only a window session can be recorded", quoted("--record", opt.record)));
+    // The recording holds the window's inputs only; replayed alone it would
+    // miss the script's.
+    if (!opt.record.empty() && !opt.script.empty())
+        fail(kUsage, fmt::format("{}: cannot be combined with {}", quoted("--record", opt.record),
+                                 quoted("--script", opt.script)));
+    if (!opt.status.empty() && opt.status != "-" && !can_write_file(opt.status))
+        fail(kUsage, fmt::format("{}: cannot write the status file", quoted("--status", opt.status)));
+    return plan;
+}
+
+// --- Files named by more than one option ---
+
+// What makes two names one file: the same regular file, or the same path of
+// a file yet to be made. Devices (/dev/null) and pipes may be shared.
+struct FileIdentity {
+    bool shareable = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;
+    bool operator==(const FileIdentity& o) const
+    {
+        if (shareable || o.shareable)
+            return false;
+        return path.empty() == o.path.empty() && (path.empty() ? dev == o.dev && ino == o.ino : path == o.path);
+    }
+};
+
+FileIdentity identity(const std::string& name)
+{
+    FileIdentity id;
+    struct stat st;
+    const bool known = name == "-" ? ::fstat(STDOUT_FILENO, &st) == 0 : ::stat(name.c_str(), &st) == 0;
+    if (known) {
+        id.shareable = !S_ISREG(st.st_mode);
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        return id;
+    }
+    std::error_code ec;
+    id.path = std::filesystem::weakly_canonical(name, ec).string();
+    if (ec)
+        id.path = name;
+    return id;
+}
+
+// Refuses an output that would overwrite an input or another output (the
+// screenshots may reuse one name among themselves: each replaces the last).
+void check_distinct_files(const Options& opt, const Plan& plan)
+{
+    struct Named {
+        std::string option, name;
+        bool output, screenshot;
+        FileIdentity id;
+    };
+    std::vector<Named> files;
+    const auto add = [&files](const std::string& option, const std::string& name, bool output, bool screenshot) {
+        if (!name.empty())
+            files.push_back({option, name, output, screenshot, identity(name)});
+    };
+    add("IMAGE", opt.image, false, false);
+    add("--script", opt.script, false, false);
+    add("--uart-in", opt.uart_in, false, false);
+    add("--uart", opt.uart, true, false);
+    add("--events", opt.events, true, false);
+    add("--status", opt.status, true, false);
+    add("--record", opt.record, true, false);
+    for (const auto& [at, shot] : plan.screenshots)
+        add("--screenshot", shot.text, true, true);
+    for (const ScriptEvent& e : plan.script.events)
+        if (e.action.kind == ScriptAction::Kind::Screenshot)
+            add(fmt::format("{}:{}: screenshot", opt.script, e.line), e.action.text, true, true);
+    for (size_t i = 0; i < files.size(); ++i)
+        for (size_t j = 0; j < i; ++j) {
+            const Named &a = files[j], &b = files[i];
+            if (!a.output && !b.output)
+                continue;
+            if ((a.screenshot && b.screenshot) || !(a.id == b.id))
+                continue;
+            fail(kUsage, fmt::format("{} {}: names the same file as {} {}", b.option, excerpt(b.name, 200),
+                                     a.option, excerpt(a.name, 200)));
+        }
+}
+
+// --- Outputs ---
+
+// An output stream and the first failure writing it.
+struct Output {
+    std::string path;
+    const char* what = "";
+    FILE* file = nullptr;
+    int error = 0;
+
+    bool is_stdout() const { return file == stdout; }
+    // Pushes out what is buffered; false (with `error` kept) once a write
+    // has failed.
+    bool flush()
+    {
+        if (!file || error)
+            return !error;
+        errno = 0;
+        if (std::fflush(file) != 0 || std::ferror(file))
+            error = errno ? errno : EIO;
+        return !error;
+    }
+    void close()
+    {
+        flush();
+        if (file && !is_stdout() && std::fclose(file) != 0 && !error)
+            error = errno ? errno : EIO;
+        file = nullptr;
+    }
+    std::string failure() const
+    {
+        return fmt::format("{}: cannot write {}: {}", path == "-" ? "standard output" : excerpt(path, 200), what,
+                           std::strerror(error));
+    }
+};
+
+Output open_output(const std::string& path, const char* what)
+{
+    Output out{path, what};
+    if (path == "-") {
+        out.file = stdout;
+        return out;
+    }
+    out.file = std::fopen(path.c_str(), "wb");
+    if (!out.file)
+        fail(kUsage, fmt::format("{}: cannot write {} file: {}", excerpt(path, 200), what, std::strerror(errno)));
+    return out;
+}
+
+// A standard stream that is closed would be taken over by the next file
+// opened (a --status file receiving the UART bytes): each gets /dev/null,
+// after refusing to write UART output to a closed stdout.
+void guard_standard_streams(const Options& opt)
+{
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1)
+            continue;
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+        if (fd == STDOUT_FILENO && (opt.uart == "-" || opt.events == "-" || opt.status == "-"))
+            fail(kUsage, "standard output is closed: cannot write the board's output there");
+    }
+}
+
+struct Outputs {
+    Output uart, events;
+
+    // The first output that failed, or nullptr.
+    Output* failed()
+    {
+        for (Output* o : {&uart, &events})
+            if (!o->flush())
+                return o;
+        return nullptr;
+    }
+    void close()
+    {
+        uart.close();
+        events.close();
+    }
+};
+
+Outputs open_outputs(const Options& opt, Board& board)
+{
+    Outputs out;
+    out.uart = open_output(opt.uart, "UART output");
+    if (!opt.events.empty()) {
+        out.events = open_output(opt.events, "events");
+        board.events().open(out.events.file);
+    }
+    return out;
+}
+
+// --- The board ---
+
+// wallpapers/ next to the board program, as the build leaves it, or where
+// an installed program has them (share/velora/wallpapers beside its bin/).
+std::string default_wallpaper_dir(const char* argv0)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        exe = argv0;
+    const fs::path beside = exe.parent_path() / "wallpapers";
+    const fs::path installed = (exe.parent_path() / VELORA_INSTALLED_WALLPAPERS).lexically_normal();
+    if (!fs::is_directory(beside, ec) && fs::is_directory(installed, ec))
+        return installed.string();
+    return beside.string();
+}
+
+// Loads the image, the wallpapers and the UART input, and powers the board on.
+void load_board(Board& board, const Options& opt, const char* argv0)
+{
+    std::string uart_input;
+    try {
+        board.load_image(opt.image);
+        load_wallpapers(board, opt.wallpapers.empty() ? default_wallpaper_dir(argv0) : opt.wallpapers);
+        if (!opt.uart_in.empty())
+            uart_input = read_file(opt.uart_in, kMaxUartInput);
+    } catch (const FileTooLarge&) {
+        fail(kUsage, fmt::format("{}: larger than {} MiB, too much UART input", quoted("--uart-in", opt.uart_in),
+                                 kMaxUartInput >> 20));
+    } catch (const FileError& e) {
+        fail(kUsage, e.what());
+    } catch (const ImageError& e) {
+        fail(kBadImage, e.what());
+    }
+    board.power_on();
+    board.uart().receive(uart_input);
 }
 
 const char* json_bool(bool b) { return b ? "true" : "false"; }
@@ -111,10 +425,17 @@ std::string held_buttons(const Board& board)
     return "[" + out + "]";
 }
 
-void write_status(const std::string& path, Board& board, double wall_ms)
+// Writes the status object; false (with the message printed) when it
+// cannot be written.
+bool write_status(const std::string& path, Board& board, double wall_ms)
 {
-    FILE* f = open_output(path, "status");
-    std::fprintf(f,
+    Output out{path, "the status"};
+    out.file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+    if (!out.file) {
+        warn(fmt::format("{}: cannot write status file: {}", excerpt(path, 200), std::strerror(errno)));
+        return false;
+    }
+    std::fprintf(out.file,
                  "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"wall_ms\": %.1f, \"segs\": %u, "
                  "\"leds\": {\"left\": %s, \"right\": %s}, \"halted\": %s, \"lcd_on\": %s, "
                  "\"keys\": %s, \"buttons\": %s}\n",
@@ -122,180 +443,141 @@ void write_status(const std::string& path, Board& board, double wall_ms)
                  unsigned(board.segs().value()), json_bool(board.led_left()), json_bool(board.led_right()),
                  json_bool(board.halted()), json_bool(board.lcd_on()), held_keys(board).c_str(),
                  held_buttons(board).c_str());
-    if (f != stdout)
-        std::fclose(f);
+    out.close();
+    if (out.error) {
+        warn(out.failure());
+        return false;
+    }
+    return true;
 }
 
-Picos option_time(const std::string& option, const std::string& text)
+// --- Running ---
+
+int signal_exit_code() { return g_signal == SIGTERM ? kTerminated : kInterrupted; }
+
+void catch_stop_signals()
 {
-    const auto t = parse_time(text);
-    if (!t)
-        fail(kUsage, fmt::format("{} {}: not a time (a number with ms, s, m or h)", option, text));
-    return *t;
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) { g_signal = sig; };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // A reader that goes away is a write error like any other.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
-// --screenshot TIME:FILE
-ScriptAction screenshot_option(const std::string& arg, std::optional<Picos> until, const std::string& until_text,
-                               Picos& at)
+// Runs headless to the end time, or until a signal or a failed output: in
+// pieces, so both are noticed soon. The run ends exactly at --until: the
+// first piece runs even for --until 0s, so what is due at 0 happens.
+int run_headless(Board& board, const Plan& plan, Outputs& outputs)
 {
-    const size_t colon = arg.find(':');
-    if (colon == std::string::npos || colon + 1 == arg.size())
-        fail(kUsage, fmt::format("--screenshot {}: expected TIME:FILE (2s:panel.png)", arg));
-    at = option_time("--screenshot", arg.substr(0, colon));
-    ScriptAction a;
-    a.kind = ScriptAction::Kind::Screenshot;
-    a.text = arg.substr(colon + 1);
-    if (until && at > *until)
-        fail(kUsage, fmt::format("--screenshot {}: after the end of the run (--until {})", arg, until_text));
-    if (!can_write_file(a.text))
-        fail(kUsage, fmt::format("--screenshot {}: cannot write {}", arg, a.text));
-    return a;
+    const Picos end = plan.until.value_or(kNever - 1);
+    constexpr Picos kPiece = 10 * kPicosPerMs;
+    do {
+        board.run_until(std::min(end, board.clock().now() + kPiece));
+        if (Output* o = outputs.failed()) {
+            warn(fmt::format("{} (at {:.3f} ms)", o->failure(), board.clock().now_ms()));
+            return kUsage;
+        }
+    } while (board.clock().now() < end && !g_signal);
+    return g_signal ? signal_exit_code() : kOk;
+}
+
+int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outputs, bool windowed)
+{
+    try {
+        if (!windowed)
+            return run_headless(board, plan, outputs);
+        WindowOptions w;
+        w.until = plan.until;
+        w.record = opt.record;
+        w.scale = opt.scale;
+        w.stop_requested = [] { return g_signal != 0; };
+        const int code = run_window(board, w);
+        if (code == kInterrupted)
+            return signal_exit_code();
+        if (Output* o = outputs.failed()) {
+            warn(o->failure());
+            return kUsage;
+        }
+        return code;
+    } catch (const FileError& e) {
+        outputs.uart.flush();
+        warn(fmt::format("{} (at {:.3f} ms)", e.what(), board.clock().now_ms()));
+        return kUsage;
+    } catch (const CpuFault& e) {
+        outputs.uart.flush();
+        warn(fmt::format("{} (pc 0x{:08x}, at {:.3f} ms)", e.what(), e.address, board.clock().now_ms()));
+        return kCpuFault;
+    }
+}
+
+// Window or headless: a window unless --headless, or without a display.
+bool choose_window(const Options& opt)
+{
+    if (opt.headless)
+        return false;
+    std::string why;
+    if (window_available(&why))
+        return true;
+    if (!opt.record.empty())
+        fail(kUsage, fmt::format("{}: no display for the window ({}), and only a window session can be recorded",
+                                 quoted("--record", opt.record), why));
+    warn(fmt::format("no display ({}); running headless", why));
+    return false;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    Options opt;
-    CLI::App app{"Runs a Velora firmware image on the virtual S3CEV40 board."};
-    app.add_option("IMAGE", opt.image, "firmware image: ELF or raw binary loaded at 0x0c100000")->required();
-    app.add_flag("--headless", opt.headless, "run without a window");
-    app.add_option("--until", opt.until, "stop after this much simulated time (1500ms, 2.5s, 90s, 2h)");
-    app.add_option("--uart", opt.uart, "UART0 output file, - for stdout")->capture_default_str();
-    app.add_option("--uart-in", opt.uart_in, "file whose bytes arrive on UART0");
-    app.add_option("--status", opt.status, "write a JSON status object here at exit");
-    app.add_option("--events", opt.events, "write one line per board event here");
-    app.add_option("--wallpapers", opt.wallpapers,
-                   "directory with foto.bmp, sby.bmp, sbyneg.bmp, fotopeq.bmp (default: wallpapers/ beside "
-                   "this program)");
-    app.add_option("--screenshot", opt.screenshots, "TIME:FILE: the panel as a PNG at simulated TIME (repeatable)");
-    app.add_option("--script", opt.script, "timed input: key and button presses, screenshots, UART0 text");
-    app.add_option("--bounce", opt.bounce, "contact bounce of the push buttons after each edge (5ms; default 0)");
-    app.add_option("--record", opt.record, "window: write the session's inputs here as a script");
-    app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
-        ->check(CLI::Range(1, 8))
-        ->capture_default_str();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        fail(kUsage, e.what());
-    }
-
-    std::optional<Picos> until;
-    if (!opt.until.empty()) {
-        until = parse_time(opt.until);
-        if (!until)
-            fail(kUsage, fmt::format("--until {}: not a time (a number with ms, s, m or h)", opt.until));
-    }
-    std::vector<std::pair<Picos, ScriptAction>> screenshots;
-    for (const std::string& arg : opt.screenshots) {
-        Picos at = 0;
-        ScriptAction a = screenshot_option(arg, until, opt.until, at);
-        screenshots.emplace_back(at, std::move(a));
-    }
-    const Picos bounce = opt.bounce.empty() ? 0 : option_time("--bounce", opt.bounce);
-    Script script;
-    if (!opt.script.empty()) {
-        try {
-            script = load_script(opt.script);
-        } catch (const FileError& e) {
-            fail(kUsage, e.what());
-        } catch (const ScriptError& e) {
-            fail(kUsage, e.what());
-        }
-    }
-    if (!opt.record.empty() && opt.headless)
-        fail(kUsage, fmt::format("--record {}: only a window session can be recorded", opt.record));
-    // The recording holds the window's inputs only; replayed alone it would
-    // miss the script's.
-    if (!opt.record.empty() && !opt.script.empty())
-        fail(kUsage, fmt::format("--record {}: cannot be combined with --script {}", opt.record, opt.script));
+    const Options opt = parse_options(argc, argv);
+    guard_standard_streams(opt);
+    Plan plan = make_plan(opt);
+    check_distinct_files(opt, plan);
 
     Board board;
-    FILE* uart_out = open_output(opt.uart, "UART");
-    board.on_uart_output = [uart_out](char ch) {
-        std::fputc(ch, uart_out);
-        if (ch == '\n' && uart_out == stdout)
-            std::fflush(uart_out);
+    // The command line passes UART0 output on as it comes; keeping it too
+    // would grow with the run.
+    board.keep_uart_output(false);
+    Outputs outputs = open_outputs(opt, board);
+    board.on_uart_output = [&outputs](char ch) {
+        Output& uart = outputs.uart;
+        if (uart.error)
+            return;
+        if (std::fputc(ch, uart.file) == EOF)
+            uart.error = errno ? errno : EIO;
+        else if (ch == '\n' && uart.is_stdout())
+            uart.flush();
     };
-    FILE* events = nullptr;
-    if (!opt.events.empty()) {
-        events = open_output(opt.events, "events");
-        board.events().open(events);
-    }
+    load_board(board, opt, argv[0]);
+    board.buttons().set_bounce(plan.bounce);
 
-    std::string uart_input;
-    try {
-        board.load_image(opt.image);
-        load_wallpapers(board, opt.wallpapers.empty() ? default_wallpaper_dir(argv[0]) : opt.wallpapers);
-        if (!opt.uart_in.empty())
-            uart_input = read_file(opt.uart_in);
-    } catch (const FileError& e) {
-        fail(kUsage, e.what());
-    } catch (const ImageError& e) {
-        fail(kBadImage, e.what());
-    }
-
-    board.power_on();
-    board.buttons().set_bounce(bounce);
-    board.uart().receive(uart_input);
     ScriptPlayer player(board);
-    player.play(script);
-    for (auto& [at, action] : screenshots)
+    if (plan.until)
+        player.end_at(*plan.until);
+    player.play(plan.script);
+    for (auto& [at, action] : plan.screenshots)
         player.at(at, action);
 
-    bool windowed = false;
-    if (!opt.headless) {
-        windowed = window_available();
-        if (!windowed) {
-            if (!opt.record.empty())
-                fail(kUsage, fmt::format("--record {}: no display for the window, and only a window session "
-                                         "can be recorded", opt.record));
-            std::fprintf(stderr, "velora-board: no display; running headless\n");
-        }
-    }
-    if (!until && !windowed)
-        std::fprintf(stderr, "velora-board: running without --until; stop with Ctrl-C\n");
-    std::signal(SIGINT, [](int) { g_interrupted = 1; });
+    const bool windowed = choose_window(opt);
+    if (!plan.until && !windowed)
+        warn("running without --until; stop with Ctrl-C");
+    catch_stop_signals();
 
     const auto wall_start = std::chrono::steady_clock::now();
-    int code = kOk;
-    try {
-        if (windowed) {
-            WindowOptions w;
-            w.until = until;
-            w.record = opt.record;
-            w.scale = opt.scale;
-            w.stop_requested = [] { return g_interrupted != 0; };
-            code = run_window(board, w);
-        } else {
-            const Picos end = until.value_or(kNever - 1);
-            constexpr Picos kChunk = 10 * kPicosPerMs;
-            while (board.clock().now() < end && !g_interrupted)
-                board.run_until(std::min(end, board.clock().now() + kChunk));
-            if (g_interrupted)
-                code = kInterrupted;
-        }
-    } catch (const FileError& e) {
-        std::fflush(uart_out);
-        std::fprintf(stderr, "velora-board: %s (at %.3f ms)\n", e.what(), board.clock().now_ms());
-        code = kUsage;
-    } catch (const CpuFault& e) {
-        std::fflush(uart_out);
-        std::fprintf(stderr, "velora-board: %s (pc 0x%08x, at %.3f ms)\n", e.what(), e.address,
-                     board.clock().now_ms());
-        code = kCpuFault;
-    }
+    int code = run_board(board, opt, plan, outputs, windowed);
     const double wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
-    std::fflush(uart_out);
-    if (uart_out != stdout)
-        std::fclose(uart_out);
-    if (events && events != stdout)
-        std::fclose(events);
-    if (!opt.status.empty())
-        write_status(opt.status, board, wall_ms);
+    const bool already_failed = code == kUsage;
+    outputs.close();
+    for (Output* o : {&outputs.uart, &outputs.events})
+        if (o->error && !already_failed) {
+            warn(o->failure());
+            code = kUsage;
+            break;
+        }
+    if (!opt.status.empty() && !write_status(opt.status, board, wall_ms) && code == kOk)
+        code = kUsage;
     return code;
 }
