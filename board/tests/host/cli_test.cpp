@@ -1,8 +1,10 @@
 // The velora-board command line: a contract that users' scripts rely on.
 #include "command_line.h"
 #include "fixture.h"
+#include "host/png_image.h"
 #include "host/time_arg.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +178,59 @@ TEST(Cli, EventsAndStatusShowTheSegmentDisplay)
     const std::string ev = slurp(events);
     EXPECT_NE(ev.find(" segs 0x75\n"), std::string::npos) << ev;
     EXPECT_NE(slurp(status).find("\"segs\": 117"), std::string::npos) << slurp(status);
+}
+
+TEST(Cli, VersionIsOneLine)
+{
+    const Result r = run_board("--version");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines(r.out), 1u) << r.out;
+    EXPECT_EQ(r.out.rfind("velora-board ", 0), 0u) << r.out;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(r.out[13]))) << r.out;
+}
+
+// The run ends exactly at --until: what is due then happens (a screenshot
+// at 0s with --until 0s is written), what is due a microsecond later does
+// not (the key stays up).
+TEST(Cli, TheRunEndsExactlyAtItsEndTime)
+{
+    const std::string shot = temp_path("at-zero.png");
+    std::remove(shot.c_str());
+    const Result zero = run_board("--headless --until 0s --uart /dev/null --screenshot 0s:" + shot + " " + VELORA_ELF);
+    EXPECT_EQ(zero.code, 0) << zero.err;
+    EXPECT_EQ(read_png(shot).grey.size(), 320u * 240u);
+
+    const std::string script = temp_path("edge.txt"), status = temp_path("edge.json");
+    write_file(script, "1s key 5 down\n1000.001ms key 6 down\n");
+    for (const char* until : {"1s", "1000.001ms"}) {
+        const Result r = run_board(std::string("--headless --until ") + until + " --uart /dev/null --script " +
+                                   script + " --status " + status + " " + VELORA_ELF);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const char* keys = until == std::string("1s") ? "\"keys\": [\"5\"]" : "\"keys\": [\"5\", \"6\"]";
+        EXPECT_NE(slurp(status).find(keys), std::string::npos) << until << ": " << slurp(status);
+    }
+}
+
+// An installed board program finds its wallpapers and runs the installed
+// image.
+TEST(Cli, InstalledProgramRunsWithItsWallpapers)
+{
+    const std::string prefix = temp_path("install");
+    std::filesystem::remove_all(prefix);
+    const std::string install = "cmake --install " + std::string(VELORA_BUILD_DIR) + " --prefix " + prefix +
+                                " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    for (const char* file : {"/bin/velora-board", "/share/velora/velora.elf", "/share/velora/wallpapers/foto.bmp"})
+        EXPECT_TRUE(std::filesystem::exists(prefix + file)) << file;
+    const std::string status = temp_path("installed.json"), out = temp_path("installed.out");
+    const std::string run = prefix + "/bin/velora-board --headless --until 1500ms --uart /dev/null --status " +
+                            status + " " + prefix + "/share/velora/velora.elf >" + out + " 2>&1 </dev/null";
+    const int rc = std::system(run.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << slurp(out);
+    // The start-up picture (a wallpaper) is on the panel by then.
+    EXPECT_NE(slurp(status).find("\"lcd_on\": true"), std::string::npos) << slurp(status);
+    std::filesystem::remove_all(prefix);
 }
 
 } // namespace
