@@ -27,20 +27,23 @@ SdlVideo::SdlVideo()
     // The command line keeps its own SIGINT and SIGTERM handling.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     std::string driver = env("SDL_VIDEODRIVER");
-    std::string where;
-    int attempts = 1;
     if (driver.empty()) {
         if (!env("DISPLAY").empty()) {
             driver = "x11";
-            where = " '" + env("DISPLAY") + "'";
-            attempts = kDisplayAttempts;
         } else if (!env("WAYLAND_DISPLAY").empty()) {
             driver = "wayland";
-            where = " '" + env("WAYLAND_DISPLAY") + "'";
         } else {
             error = "DISPLAY and WAYLAND_DISPLAY are not set";
             return;
         }
+    }
+    std::string where;
+    int attempts = 1;
+    if (driver == "x11") {
+        where = " '" + env("DISPLAY") + "'";
+        attempts = kDisplayAttempts;
+    } else if (driver == "wayland") {
+        where = " '" + env("WAYLAND_DISPLAY") + "'";
     }
     SDL_SetHint(SDL_HINT_VIDEODRIVER, driver.c_str());
     for (int i = 0; i < attempts && !ok; ++i) {
