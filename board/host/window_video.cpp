@@ -39,10 +39,10 @@ SdlVideo::SdlVideo()
     }
     std::string where;
     int attempts = 1;
-    if (driver == "x11") {
+    if (driver == "x11" && !env("DISPLAY").empty()) {
         where = " '" + env("DISPLAY") + "'";
         attempts = kDisplayAttempts;
-    } else if (driver == "wayland") {
+    } else if (driver == "wayland" && !env("WAYLAND_DISPLAY").empty()) {
         where = " '" + env("WAYLAND_DISPLAY") + "'";
     }
     SDL_SetHint(SDL_HINT_VIDEODRIVER, driver.c_str());
