@@ -21,13 +21,16 @@ struct Fd {
 } // namespace
 
 // Reads in pieces and stops one byte past the limit, so an endless device
-// or a huge file costs no more than the limit.
+// or a huge file costs no more than the limit. A named pipe is opened
+// without waiting for a writer (one that has none reads as empty).
 std::string read_file(const std::string& path, size_t limit)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw FileError(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
     const Fd closer{fd};
+    if (const int flags = ::fcntl(fd, F_GETFL); flags != -1)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
         throw FileError(fmt::format("{}: cannot read: {}", path, std::strerror(EISDIR)));
