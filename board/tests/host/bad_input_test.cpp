@@ -15,26 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string words(std::initializer_list<uint32_t> w)
-{
-    std::string bytes;
-    for (uint32_t v : w)
-        bytes.append(reinterpret_cast<const char*>(&v), 4);
-    return bytes;
-}
-
-// A raw image that echoes every byte UART0 receives.
-const std::string kEcho = words({
-    0xe59f0014,   // ldr r0, [pc, #20]      -> UART0 base
-    0xe5901018,   // 1: ldr r1, [r0, #0x18] UFSTAT0
-    0xe311000f,   // tst r1, #0xf           receive count
-    0x0afffffc,   // beq 1b
-    0xe5902024,   // ldr r2, [r0, #0x24]    URXH0
-    0xe5802020,   // str r2, [r0, #0x20]    UTXH0
-    0xeafffff9,   // b 1b
-    0x01d00000,
-});
-
 // A minimal ARM executable ELF with one loadable segment at `address`:
 // `file_bytes` of branch-to-self instructions, `mem_bytes` in memory.
 std::string arm_elf(uint32_t address, uint32_t file_bytes, uint32_t mem_bytes)
@@ -52,7 +32,7 @@ std::string arm_elf(uint32_t address, uint32_t file_bytes, uint32_t mem_bytes)
     put32(60, address); put32(64, address); put32(68, file_bytes); put32(72, mem_bytes);
     put32(76, 7); put32(80, 4);
     for (uint32_t i = 0; i < file_bytes / 4; ++i)
-        e += words({0xeafffffe});
+        e += arm_words({0xeafffffe});
     return e;
 }
 
@@ -87,14 +67,14 @@ TEST(BadInput, EachGetsOneLineAndItsExitCode)
 {
     const std::string elf = VELORA_ELF;
     const std::string echo = temp_path("echo.bin"), input = temp_path("input.txt");
-    write_file(echo, kEcho);
+    write_file(echo, echo_image());
     write_file(input, std::string(2000, 'x'));
     const std::string text = temp_path("text.bin"), zeros = temp_path("zeros.bin"), erased = temp_path("erased.bin"),
                       huge_raw = temp_path("huge.bin");
     write_file(text, "this is not a firmware image\n");
     write_file(zeros, std::string(4096, '\0'));
     write_file(erased, std::string(64, '\xff'));
-    write_file(huge_raw, kEcho + std::string(0x110000, '\x01'));
+    write_file(huge_raw, echo_image() + std::string(0x110000, '\x01'));
     const std::string past = temp_path("past.elf"), below = temp_path("below.elf"), no_entry = temp_path("noentry.elf"),
                       bss_entry = temp_path("bss.elf");
     write_file(past, arm_elf(0x0c100000, 0x100, 0x110004));     // memory runs into the wallpapers

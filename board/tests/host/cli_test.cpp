@@ -139,19 +139,8 @@ TEST(Cli, UnrecoverableCpuStateNamesTheAddress)
 
 TEST(Cli, UartInputArrivesAndOutputIsByteForByte)
 {
-    // A raw image that echoes every received byte.
-    const uint32_t words[] = {
-        0xe59f0014,   // ldr r0, [pc, #20]      -> UART0 base
-        0xe5901018,   // 1: ldr r1, [r0, #0x18] UFSTAT0
-        0xe311000f,   // tst r1, #0xf           receive count
-        0x0afffffc,   // beq 1b
-        0xe5902024,   // ldr r2, [r0, #0x24]    URXH0
-        0xe5802020,   // str r2, [r0, #0x20]    UTXH0
-        0xeafffff9,   // b 1b
-        0x01d00000,
-    };
     const std::string bin = temp_path("echo.bin"), in = temp_path("in.bin"), out = temp_path("out.bin");
-    write_file(bin, std::string(reinterpret_cast<const char*>(words), sizeof words));
+    write_file(bin, echo_image());
     std::string bytes = "hello\r\nw\xf3rld\n";
     bytes.push_back('\0');
     bytes += "\xff end";
