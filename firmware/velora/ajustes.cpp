@@ -92,10 +92,7 @@ extern "C" void configurarReloj(void)
     while (estado < NUM_CAMPOS)
         dibujarFecha();
 
-    dst = 0;
-    rtc_time_trans.hour = 0;
-    rtc_time_trans.min = 0;
-    rtc_time_trans.sec = 0;
+    reiniciarViaje();
     rtc_puttime(&rtc_time_act);
 }
 

@@ -64,13 +64,13 @@ extern "C" void dibujarDosCifras(uint16 x, uint16 y, uint8 v)
 // Trip hours: two cells from x = 234; from 100 h on three cells from 226,
 // ending at the same place before the separator. Below 100 the cell at 226
 // is drawn blank, so a third digit never outlives the hours that had it.
-extern "C" void dibujarHorasViaje(uint8 horas)
+extern "C" void dibujarHorasViaje(uint16 horas)
 {
     if (horas > 99) {
         lcd_putint(X_HORAS_VIAJE_3, Y_VIAJE, BLACK, horas);
     } else {
         lcd_putchar(X_HORAS_VIAJE_3, Y_VIAJE, BLACK, ' ');
-        dibujarDosCifras(X_HORAS_VIAJE, Y_VIAJE, horas);
+        dibujarDosCifras(X_HORAS_VIAJE, Y_VIAJE, static_cast<uint8>(horas));
     }
 }
 

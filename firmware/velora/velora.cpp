@@ -2,8 +2,8 @@
 // Riding mode shows the riding display with the ride figures and clocks;
 // standby shows a large clock and measures nothing. Holding key 0 for more
 // than 3 s switches between them; holding key 1 asks for the set-up screens.
-// The keypad handlers only set flags; the main loop draws and carries out
-// the mode changes.
+// The handlers only set flags and count the mode changes asked for; the
+// main loop draws (the ride figures too) and carries out each change.
 #include "velora.h"
 
 #include "keypad.h"
@@ -20,11 +20,13 @@ extern "C" {
 
 constinit volatile boolean wheelTick = TRUE;
 constinit volatile boolean standby = TRUE;
+constinit volatile uint8 cambiosModo = 0;
 constinit volatile boolean config = FALSE;
 constinit volatile boolean DEBUG = TRUE;
 constinit rtc_time_t rtc_time_act = {};
-constinit rtc_time_t rtc_time_trans = {};
-constinit volatile uint32 dst = 0;
+constinit tiempo_viaje_t rtc_time_trans = {};
+constinit volatile uint64 dst = 0;
+constinit volatile boolean viajeLleno = FALSE;
 constinit volatile uint16 velocidad = 0;
 constinit volatile uint8 WSize = 0;
 constinit volatile uint8 estado = 0;
@@ -50,6 +52,7 @@ void mostrarImagen(uint32 direccion)
 // opened. The tick is then closed again so it never draws in standby.
 void abrirTick()
 {
+    olvidarCifras();
     rtc_open(isr_tick, TICKS_UN_SEGUNDO);
     if (standby)
         rtc_close();
@@ -110,31 +113,34 @@ void ajustesDesdeStandby()
     traza(" Keypad => Up \n");
 }
 
-// Each pass draws the clock of the mode the screen is set up for and then
-// carries out a change the handlers asked for. The branch follows the mode
-// the loop has set up, not the flag as it stands at the start of the pass:
-// a handler that flips standby after a pass has tested it still has its
-// change carried out on the next pass, also when the flag flips back while
-// a change is being drawn.
+// Each pass draws the clocks (and, riding, the figures of a new tick) of
+// the mode the screen is set up for and then carries out one change the
+// handlers asked for. Every mode change asked for is carried out, in
+// order, one a pass: two holds of key 0 close together, the second over
+// before the loop saw the first, still enter standby and leave it again.
 [[noreturn]] void bucle()
 {
     rtc_time_t rtc_time;
     boolean enStandby = FALSE;
+    uint8 cambiosHechos = 0;
     for (;;) {
         if (!enStandby) {
             rtc_gettime(&rtc_time);
             reloj(rtc_time);
-            if (standby) {
+            mostrarCifras();
+            if (cambiosModo != cambiosHechos) {
                 entrarStandby();
                 enStandby = TRUE;
+                ++cambiosHechos;
             } else if (config) {
                 ajustesDesdeMarcha();
             }
         } else {
             relojSBy();
-            if (!standby) {
+            if (cambiosModo != cambiosHechos) {
                 salirStandby();
                 enStandby = FALSE;
+                ++cambiosHechos;
             } else if (config) {
                 ajustesDesdeStandby();
             }
@@ -173,6 +179,9 @@ extern "C" __attribute__((section(".text.main"))) int main(void)
     rtc_open(isr_tick, TICKS_UN_SEGUNDO);
     standby = FALSE;
     config = FALSE;
+    // Every revolution is timed from the one before, the first from the
+    // start of the emulator.
+    timer2_start();
     startWheelEmulator(wheelTickHandler, VELOCIDAD_INICIAL);
     keypad_open(isr_keypadStandDown);
     traza(" Keypad => Down \n");
@@ -180,25 +189,52 @@ extern "C" __attribute__((section(".text.main"))) int main(void)
     bucle();
 }
 
-// Key press in the riding mode: key 0 held enters standby (the tick is
-// closed here so it stops drawing at once), key 1 held asks for set-up.
-extern "C" void isr_keypadStandDown(void)
+namespace {
+
+// Key 0 held for a mode change: from the mode the handlers last asked for
+// to the other one. Entering standby closes the clock tick at once (so it
+// stops at once) and installs the standby handler; leaving it restarts the
+// trip. The main loop carries out each change counted here.
+void cambiarModo()
+{
+    if (!standby) {
+        standby = TRUE;
+        rtc_close();
+        keypad_open(isr_keypadStandUp);
+        traza(" Keypad => Up \n");
+    } else {
+        traza(" cuenta 3 segundos \n");
+        reiniciarViaje();
+        standby = FALSE;
+    }
+    cambiosModo = static_cast<uint8>(cambiosModo + 1);
+}
+
+// The press a keypad handler of the two modes reads: key 0 held changes
+// the mode, key 1 held asks for set-up (carried out in the mode the loop
+// is in).
+void leerPulsacion()
 {
     uint16 time = 0;
     const uint8 scancode = keypad_getchartime(&time);
-    if (!lecturaFallida(scancode)) {
-        const uint32 tecla = hexToDec(scancode);
-        if (tecla == 0 && time > PULSACION_LARGA_MS) {
-            standby = TRUE;
-            rtc_close();
-            keypad_open(isr_keypadStandUp);
-            traza(" Keypad => Up \n");
-        }
-        if (tecla == 1 && time > PULSACION_LARGA_MS) {
-            config = TRUE;
-            traza(" Cambiamos config \n");
-        }
+    if (lecturaFallida(scancode) || time <= PULSACION_LARGA_MS)
+        return;
+    const uint32 tecla = hexToDec(scancode);
+    if (tecla == 0)
+        cambiarModo();
+    if (tecla == 1) {
+        config = TRUE;
+        traza(" Cambiamos config \n");
     }
+}
+
+}  // namespace
+
+// Key press in the riding mode: key 0 held enters standby, key 1 held asks
+// for set-up.
+extern "C" void isr_keypadStandDown(void)
+{
+    leerPulsacion();
     I_ISPC = BIT_KEYPAD;
 }
 
@@ -207,22 +243,6 @@ extern "C" void isr_keypadStandDown(void)
 extern "C" void isr_keypadStandUp(void)
 {
     traza(" Lee interrupci\xF3n \n");
-    uint16 time = 0;
-    const uint8 scancode = keypad_getchartime(&time);
-    if (!lecturaFallida(scancode)) {
-        const uint32 tecla = hexToDec(scancode);
-        if (tecla == 0 && time > PULSACION_LARGA_MS) {
-            traza(" cuenta 3 segundos \n");
-            dst = 0;
-            rtc_time_trans.hour = 0;
-            rtc_time_trans.min = 0;
-            rtc_time_trans.sec = 0;
-            standby = FALSE;
-        }
-        if (tecla == 1 && time > PULSACION_LARGA_MS) {
-            traza(" Cambiamos config \n");
-            config = TRUE;
-        }
-    }
+    leerPulsacion();
     I_ISPC = BIT_KEYPAD;
 }

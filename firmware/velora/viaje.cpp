@@ -1,11 +1,12 @@
 // Trip measurement: the wheel-revolution handler times each revolution on
-// the timer-3 stopwatch and adds one circumference to the distance; the
-// one-second clock tick computes the average, draws AVG, SPD and DST and
-// advances the trip time.
+// the timer-2 lap timer and adds one circumference to the distance; the
+// one-second clock tick computes the average, takes the figures AVG, SPD
+// and DST for the main loop to draw and advances the trip time.
 #include "velora.h"
 
 #include "lcd.h"
 #include "s3c44b0x.h"
+#include "system.h"
 #include "timers.h"
 #include "wheelEmulator.h"
 
@@ -30,7 +31,7 @@ constexpr uint16 ANCHO_NORMAL = 8;
 constexpr uint32 MAX_ENTERO_MOSTRADO = 9999;   // four cells
 
 // Distance: whole km, a normal-size point on the lower half of the line,
-// tenths of a km. The whole part has up to four digits (2^32 mm is 4294 km).
+// tenths of a km. The whole part has up to four digits (DST_MAX_MM).
 constexpr uint16 Y_PUNTO_DST = 192;
 constexpr uint32 MM_POR_KM = 1000000;
 constexpr uint32 MM_POR_DECIMA = 100000;
@@ -38,6 +39,16 @@ constexpr uint16 X_FIN_DST = X_CIFRA1 + 4 * ANCHO_X2 + ANCHO_NORMAL + ANCHO_X2; 
 
 // Number of digits of the whole kilometres last drawn.
 constinit uint8 cifrasDistancia = 1;
+
+// The figures of the last tick, for the main loop to draw.
+struct CifrasViaje {
+    boolean conMedia;    // FALSE: "--.-" (the first 30 s of a trip)
+    uint32 media;        // AVG, 0.1 km/h
+    uint16 velocidad;    // SPD, 0.1 km/h
+    uint64 distancia;    // DST, mm
+};
+constinit CifrasViaje cifras = {};
+constinit volatile boolean cifrasNuevas = FALSE;
 
 uint8 numCifras(uint32 v)
 {
@@ -63,7 +74,7 @@ void avanzarTiempoViaje()
         rtc_time_trans.sec = 0;
         if (rtc_time_trans.min == 59) {
             rtc_time_trans.min = 0;
-            rtc_time_trans.hour = static_cast<uint8>(rtc_time_trans.hour + 1);
+            rtc_time_trans.hour = static_cast<uint16>(rtc_time_trans.hour + 1);
         } else {
             rtc_time_trans.min = static_cast<uint8>(rtc_time_trans.min + 1);
         }
@@ -110,9 +121,9 @@ extern "C" void dibujarFigura(uint16 y, uint32 v, boolean rellenoCaracter)
 // has. When the number of digits changes the area is blanked first, so no
 // part of a longer figure (or of a double-size digit around the small
 // point) is left behind.
-extern "C" void dibujarDistancia(uint32 mm)
+extern "C" void dibujarDistancia(uint64 mm)
 {
-    const uint32 km = mm / MM_POR_KM;
+    const uint32 km = static_cast<uint32>(mm / MM_POR_KM);
     const int32 decimas = static_cast<int32>((mm % MM_POR_KM) / MM_POR_DECIMA);
     const uint8 cifras = numCifras(km);
     if (cifras != cifrasDistancia) {
@@ -125,14 +136,27 @@ extern "C" void dibujarDistancia(uint32 mm)
     lcd_putint_x2(static_cast<uint16>(xPunto + ANCHO_NORMAL), Y_DST, BLACK, decimas);
 }
 
-// One wheel revolution. Outside standby: the stopwatch gives its duration,
-// from which the speed follows, and one circumference is added to the
-// distance. A duration of 0 (two revolutions within 0.1 ms) gives no speed
-// and keeps the last one; a speed beyond 16 bits is held at 6553.5 km/h.
+// A new trip: distance and trip time from 0.
+extern "C" void reiniciarViaje(void)
+{
+    dst = 0;
+    rtc_time_trans.hour = 0;
+    rtc_time_trans.min = 0;
+    rtc_time_trans.sec = 0;
+    viajeLleno = FALSE;
+}
+
+// One wheel revolution. The lap timer gives the time since the revolution
+// before, first thing and in standby too, so that every revolution is
+// timed edge to edge and the first one after standby from the last one in
+// it. Outside standby the speed follows from it and one circumference is
+// added to the distance. A duration of 0 (two revolutions within 0.1 ms)
+// gives no speed and keeps the last one; a speed beyond 16 bits is held at
+// 6553.5 km/h.
 extern "C" void wheelTickHandler(void)
 {
+    const uint16 time = timer2_lap();
     if (!standby) {
-        const uint16 time = timer3_stop();
         trazaValor(" tiempo de ciclo = ", time, " ms\n");
         const uint8 circunferencia = WSize;
         if (time != 0) {
@@ -140,43 +164,80 @@ extern "C" void wheelTickHandler(void)
             velocidad = static_cast<uint16>(v > MAX_VELOCIDAD ? MAX_VELOCIDAD : v);
         }
         trazaValor(" velocidad = ", velocidad, "Km/h\n");
-        dst = dst + (circunferencia * MM_POR_PULGADA_X10) / 10;
+        const uint64 vuelta = (circunferencia * MM_POR_PULGADA_X10) / 10;
+        if (!viajeLleno) {
+            if (dst + vuelta > DST_MAX_MM)
+                viajeLleno = TRUE;
+            else
+                dst = dst + vuelta;
+        }
         if (DEBUG) {
             uart0_puts(" dst = ");
-            uart0_putint(static_cast<int32>(dst));
+            uart0_putuint64(dst);
             uart0_puts(" mm \n");
             uart0_puts(" WSize = ");
             uart0_putint(circunferencia);
             uart0_puts("\" \n");
         }
-        timer3_start();
     }
     wheelTick = TRUE;
     I_ISPC = BIT_WHEELEMULATOR;
 }
 
 // One second of trip time. The average dst x 36 / (time x 1000) is formed
-// in 64 bits: dst x 36 leaves 32 bits from about 119.3 km on.
+// in 64 bits. The figures are only taken here, with IRQ off for a short
+// while; the main loop draws them (mostrarCifras), so that no revolution
+// waits for the drawing.
 extern "C" void isr_tick(void)
 {
-    const uint8 h = rtc_time_trans.hour;
+    const uint16 h = rtc_time_trans.hour;
     const uint8 m = rtc_time_trans.min;
     const uint8 s = rtc_time_trans.sec;
     const uint32 time = h * 3600u + m * 60u + s;
-    const uint32 distancia = dst;
+    const uint64 distancia = dst;
 
     if (m == 0 && h == 0 && s < SEGUNDOS_SIN_MEDIA) {
         trazaValor(" velMed = ", 0, " \n");
-        lcd_puts_x2(X_CIFRA1, Y_AVG, BLACK, "--.-");
+        cifras.conMedia = FALSE;
+        cifras.media = 0;
     } else {
-        const uint32 velMed =
-            static_cast<uint32>((static_cast<uint64>(distancia) * 36) / (static_cast<uint64>(time) * 1000));
+        const uint32 velMed = static_cast<uint32>((distancia * 36) / (static_cast<uint64>(time) * 1000));
         trazaValor(" velMed = ", static_cast<int32>(velMed), " \n");
-        dibujarFigura(Y_AVG, velMed, TRUE);
+        cifras.conMedia = TRUE;
+        cifras.media = velMed;
     }
+    cifras.distancia = distancia;
+    cifras.velocidad = velocidad;
+    cifrasNuevas = TRUE;
 
-    dibujarDistancia(distancia);
-    dibujarFigura(Y_SPD, velocidad, FALSE);
-    avanzarTiempoViaje();
+    if (h >= HORAS_MAX_VIAJE && m == 59 && s == 59)
+        viajeLleno = TRUE;
+    if (!viajeLleno)
+        avanzarTiempoViaje();
     I_ISPC = BIT_TICK;
+}
+
+// Drops figures taken but not drawn yet (from before a set-up or standby).
+extern "C" void olvidarCifras(void)
+{
+    cifrasNuevas = FALSE;
+}
+
+// Draws AVG, DST and SPD as the last tick took them, once per tick, and
+// only while riding (a handler may enter standby at any time).
+extern "C" void mostrarCifras(void)
+{
+    if (standby || !cifrasNuevas)
+        return;
+    const uint32 irq = sys_irq_save();
+    const CifrasViaje c = cifras;
+    cifrasNuevas = FALSE;
+    sys_irq_restore(irq);
+
+    if (c.conMedia)
+        dibujarFigura(Y_AVG, c.media, TRUE);
+    else
+        lcd_puts_x2(X_CIFRA1, Y_AVG, BLACK, "--.-");
+    dibujarDistancia(c.distancia);
+    dibujarFigura(Y_SPD, c.velocidad, FALSE);
 }

@@ -2,8 +2,9 @@
 // count) and its interrupt is one wheel revolution. The push buttons on
 // EINT6 (left) and EINT7 (right) step ci down and up: a falling edge starts
 // a 30 ms press debounce on timer 5, then one step, then a repeat 1 s later
-// and every 100 ms while held; a rising edge starts a 100 ms release
-// debounce after which presses are watched again. The state lives only in
+// and every 100 ms while held (a press no longer down when the debounce
+// ends is ignored); a rising edge starts a 100 ms release debounce after
+// which presses are watched again. The state lives only in
 // the handler slots, the EINT6/7 trigger edge and the two mask bits.
 #include "wheelEmulator.h"
 
@@ -19,20 +20,9 @@ constexpr uint32 CLKCON_TIMER = 1u << 3;
 constexpr uint32 CLKCON_BDMA = 1u << 7;
 constexpr uint32 CLKCON_GPIO = 1u << 10;
 
-// TCFG0 bits 23..16: prescaler 2, shared by timers 4 and 5.
-constexpr uint32 TCFG0_PRESCALER2 = 0xffu << 16;
-constexpr uint32 PRESCALER2_VALUE = 255u << 16;
-
-// TCFG1: divider selectors of timers 4 (bits 19..16) and 5 (bits 23..20).
-constexpr uint32 TCFG1_MUX4 = 0xfu << 16;
-constexpr uint32 TCFG1_MUX5 = 0xfu << 20;
-constexpr uint32 MUX_DIV16 = 0x3;
-constexpr uint32 MUX4_DIV16 = MUX_DIV16 << 16;
-constexpr uint32 MUX5_DIV16 = MUX_DIV16 << 20;
-
-// TCON fields of timers 4 (bits 23..20) and 5 (bits 27..24).
-constexpr uint32 TCON_TIMER4_SHIFT = 20;
-constexpr uint32 TCON_TIMER5_SHIFT = 24;
+// Timers 4 and 5: prescaler 2 (shared by both) 255, divider 1/16:
+// 64 MHz / 256 / 16 = 15625 counts a second.
+constexpr uint32 PRESCALER_WHEEL = 255;
 
 // Port G pins 6 and 7: EINT6 and EINT7 function, pull-ups on, read 0 when pressed.
 constexpr uint32 PCONG_EINT67 = 0xfu << 12;
@@ -96,27 +86,19 @@ static_assert(c[2] == 56250 && c[10] == 11250 && c[99] == 1136);
 
 namespace {
 
-// One field of TCON, updated with IRQ off (TCON is shared with timer 3's users).
-void tcon_field(uint32 shift, uint32 value)
-{
-    sys_rmw(TCON, TCON_FIELD << shift, value << shift);
-}
-
 // Loads c[ci] into timer 4 and restarts it, repeating. Index 0 loads a zero
 // count, on which the board's timer never expires: no revolutions.
 void timer4_restart()
 {
     TCNTB4 = c[ci];
-    tcon_field(TCON_TIMER4_SHIFT, TIMER_LOAD_REPEAT);
-    tcon_field(TCON_TIMER4_SHIFT, TIMER_RUN_REPEAT);
+    timer_load_and_start(4, TIMER_LOAD_REPEAT, TIMER_RUN_REPEAT);
 }
 
 // Runs timer 5 once for count counts.
 void timer5_run_once(uint16 count)
 {
     TCNTB5 = count;
-    tcon_field(TCON_TIMER5_SHIFT, TIMER_LOAD_ONCE);
-    tcon_field(TCON_TIMER5_SHIFT, TIMER_RUN_ONCE);
+    timer_load_and_start(5, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
 }
 
 // Unmasks one source (and the global enable) after clearing its pending bit.
@@ -132,6 +114,19 @@ void watch_buttons(void (*pbs_handler)(void))
     SYS_INSTALL_ISR(pISR_PB, pbs_handler);
     EXTINTPND = BIT_LEFTPB | BIT_RIGHTPB;
     unmask(BIT_PB);
+}
+
+// Back to Idle: timer 5 off, presses watched again.
+void watch_presses()
+{
+    sys_set_bits(INTMSK, BIT_TIMER5);
+    sys_rmw(EXTINT, EXTINT_EINT67, EXTINT_EINT67_FALLING);
+    watch_buttons(pbs_down_isr);
+}
+
+bool button_down()
+{
+    return (PDATG & (PDATG_LEFT | PDATG_RIGHT)) != (PDATG_LEFT | PDATG_RIGHT);
 }
 
 // One step of the speed index by the button that is down (left wins), then
@@ -154,15 +149,15 @@ void step()
 extern "C" void startWheelEmulator(void (*isr)(void), uint8 initialSpeedIndex)
 {
     sys_set_bits(CLKCON, CLKCON_TIMER | CLKCON_BDMA | CLKCON_GPIO);
-    sys_rmw(TCFG0, TCFG0_PRESCALER2, PRESCALER2_VALUE);
-    sys_rmw(TCFG1, TCFG1_MUX4 | TCFG1_MUX5, MUX4_DIV16 | MUX5_DIV16);
+    timer_set_clock(4, PRESCALER_WHEEL, TIMER_DIV16);
+    timer_set_clock(5, PRESCALER_WHEEL, TIMER_DIV16);
 
     TCNTB4 = 0;
-    tcon_field(TCON_TIMER4_SHIFT, TIMER_LOAD_REPEAT);
+    timer_set_field(4, TIMER_LOAD_REPEAT);
     sys_set_bits(INTMSK, BIT_TIMER4);
 
     TCNTB5 = 0;
-    tcon_field(TCON_TIMER5_SHIFT, TIMER_LOAD_ONCE);
+    timer_set_field(5, TIMER_LOAD_ONCE);
     sys_set_bits(INTMSK, BIT_TIMER5);
 
     sys_set_bits(PCONG, PCONG_EINT67);
@@ -205,9 +200,16 @@ extern "C" void pbs_down_isr(void)
     I_ISPC = BIT_PB;
 }
 
-// End of the press debounce: one step, first repeat in 1 s, watch the release.
+// End of the press debounce: one step, first repeat in 1 s, watch the
+// release. A press no longer down by now was contact bounce or a tap too
+// short to count: no step, no repeats, presses watched again.
 extern "C" void timer5_down_isr(void)
 {
+    if (!button_down()) {
+        watch_presses();
+        I_ISPC = BIT_TIMER5;
+        return;
+    }
     step();
     timer5_run_once(COUNT_FIRST_REPEAT);
     SYS_INSTALL_ISR(pISR_TIMER5, timer5_autoinc_isr);
@@ -237,8 +239,6 @@ extern "C" void pbs_up_isr(void)
 // End of the release debounce: timer 5 off, watch the next press.
 extern "C" void timer5_up_isr(void)
 {
-    sys_set_bits(INTMSK, BIT_TIMER5);
-    sys_rmw(EXTINT, EXTINT_EINT67, EXTINT_EINT67_FALLING);
-    watch_buttons(pbs_down_isr);
+    watch_presses();
     I_ISPC = BIT_TIMER5;
 }

@@ -132,23 +132,26 @@ TEST_F(SharedRegistersTest, ButtonPressDuringAKeypadOpenKeepsItsMaskChanges)
     EXPECT_EQ(unsigned(u8("ci")), 11u) << "the press is not lost";
 }
 
-TEST_F(SharedRegistersTest, RevolutionDuringAStopwatchStopKeepsTheStopwatchItRestarts)
+TEST_F(SharedRegistersTest, RevolutionDuringAStopwatchStopKeepsBothTimers)
 {
-    // The revolution handler stops and restarts the timer-3 stopwatch
-    // (TCON bits 19..16); it comes while the main program stops the
-    // stopwatch itself. Afterwards the stopwatch runs again, as the handler
-    // left it for the next revolution.
+    // The revolution handler restarts its timer-2 lap timer (TCON bits
+    // 15..12); it comes while the main program stops the timer-3 stopwatch
+    // (bits 19..16). Afterwards the stopwatch is stopped, as the main
+    // program left it, and the lap timer runs, as the handler left it.
     set_u8("standby", 0);
     set_u8("WSize", 81);
     call("startWheelEmulator", {addr("wheelTickHandler"), 0});
+    call("timer2_start");
     call("timer3_start");
     idle(ms(20));
     call_into_update("timer3_stop", {}, reg::TCON);
     board.intc().raise(9);   // timer 4: one revolution
     finish(20);
     EXPECT_NE(uart().find(" WSize =  81\" \n"), std::string::npos) << "the revolution was handled";
-    EXPECT_TRUE(board.timers().running(3)) << "restarted by the handler after the main program's stop";
-    EXPECT_EQ(harness.read_register(reg::TCON) >> 16 & 0xf, 0x1u);
+    EXPECT_FALSE(board.timers().running(3)) << "stopped by the main program";
+    EXPECT_EQ(harness.read_register(reg::TCON) >> 16 & 0xf, 0x0u);
+    EXPECT_TRUE(board.timers().running(2)) << "restarted by the handler";
+    EXPECT_EQ(harness.read_register(reg::TCON) >> 12 & 0xf, 0x1u);
 }
 
 TEST_F(SharedRegistersTest, KeyPressDuringTheButtonEdgeSetUpKeepsTheKeypadEdge)

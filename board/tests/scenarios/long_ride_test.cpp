@@ -32,7 +32,7 @@ protected:
         unsigned checked = 0;
         for (auto it = std::sregex_iterator(trace.begin(), trace.end(), kEvent); it != std::sregex_iterator(); ++it) {
             if ((*it)[1].matched) {
-                dst = uint32_t(std::stoll((*it)[1]));   // printed as a signed 32-bit number
+                dst = std::stoll((*it)[1]);
                 continue;
             }
             const int64_t shown = std::stoll((*it)[2]);
@@ -64,9 +64,7 @@ void LongRideTest::ride_and_check(double ride_ms)
     ASSERT_GT(double(revs.size()), 13.3 * ride_ms / 1000) << "13.75 revolutions a second";
     for (size_t i = 0; i < revs.size(); ++i) {
         ASSERT_EQ(revs[i].dst, int(i + 1) * kMmPerRevolution26) << "revolution " << i;
-        // Held at 65535: a revolution handler held back by a long clock tick
-        // (the hour carry redraws more) times the next one from its late
-        // start, a fraction of a millisecond.
+        // The speed of the traced duration (held at 65535 below 1.1 ms).
         ASSERT_EQ(revs[i].velocidad, std::min(65535, 81 * 9100 / revs[i].time)) << "revolution " << i;
     }
     EXPECT_GT(revs.back().velocidad, 1000) << "above 100 km/h";

@@ -54,14 +54,15 @@ protected:
         return p.text_at(15, 30, 3, kDouble) == "AVG" && p.text_at(15, 105, 3, kDouble) == "SPD" &&
                p.text_at(15, 182, 3, kDouble) == "DST";
     }
-    // The stopwatch counts the first revolution after a press is timed
-    // with: the length of the press as the keypad measured it.
-    int measured_press()
+    // The counts of the keypad's stopwatch (timer 3), stopped at the
+    // release: the length of the press as the keypad measured it.
+    int measured_press() { return 65535 - int(harness.read_register(reg::TCNTO3)); }
+    // What the handlers and the main loop say, without the revolutions and
+    // ticks that go on being traced while a key is held.
+    std::string new_mode_uart()
     {
-        const size_t from = board.uart_output().size();
-        while (revolutions_in(board.uart_output().substr(from)).empty())
-            run_ms(20);
-        return revolutions_in(board.uart_output().substr(from)).front().time;
+        static const std::regex kTick(" velMed = [ -][0-9]+ \n");
+        return std::regex_replace(without_revolutions(new_uart()), kTick, "");
     }
     unsigned led_changes(double during_ms)
     {
@@ -90,9 +91,9 @@ TEST_F(ModesTest, KeyZeroHeld3000msStaysInRidingAnd3001msEntersStandby)
 
     press(0, kHeld3001);
     EXPECT_TRUE(in_standby());
-    EXPECT_EQ(new_uart(), " Keypad => Up \n") << "the handler's trace";
+    EXPECT_EQ(new_mode_uart(), " Keypad => Up \n") << "the handler's trace";
     run_ms(200);
-    EXPECT_EQ(new_uart(), " Keypad => Up \n") << "and the main loop's";
+    EXPECT_EQ(new_mode_uart(), " Keypad => Up \n") << "and the main loop's";
 }
 
 TEST_F(ModesTest, KeyZeroHeld3000msStaysInStandbyAnd3001msLeavesIt)

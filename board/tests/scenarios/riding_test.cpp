@@ -27,23 +27,19 @@ TEST_F(RidingTest, EachRevolutionIsTracedWithItsSpeedAndDistance)
     run_ms(3 * kPeriod10Ms + 100);
     const std::vector<Revolution> revs = revolutions_in(ride_trace());
     ASSERT_EQ(revs.size(), 3u) << ride_trace();
-    // The first revolution is timed from the release of the last key (the
-    // 80 ms confirmation of the wheel size): the stopwatch of the keypad.
-    EXPECT_NEAR(revs[0].time, 800, 5);
     for (size_t i = 0; i < revs.size(); ++i) {
         SCOPED_TRACE("revolution " + std::to_string(i));
-        if (i > 0) {
-            // 0.72 s less the part of the previous handler after its stop.
-            EXPECT_GT(revs[i].time, 7000);
-            EXPECT_LE(revs[i].time, 7200);
-        }
+        // 0.72 s, the first from the start of the emulator, every other one
+        // from the one before, edge to edge (less at most one count).
+        EXPECT_GE(revs[i].time, 7199);
+        EXPECT_LE(revs[i].time, 7200);
         EXPECT_EQ(revs[i].velocidad, int(kWheel26) * 9100 / revs[i].time);
         EXPECT_EQ(revs[i].dst, int(i + 1) * kMmPerRevolution26);
         EXPECT_EQ(revs[i].wsize, int(kWheel26));
     }
     next_tick();
     EXPECT_EQ(spd(), figure(unsigned(revs.back().velocidad)));
-    EXPECT_EQ(spd(), "10.3") << "81 x 9100 / 7141";
+    EXPECT_EQ(spd(), "10.2") << "81 x 9100 / 7200";
     EXPECT_EQ(dst(), "0.0");
 }
 
@@ -157,46 +153,48 @@ TEST_F(RidingTest, SpeedFigureFollowsItsRuleForOneTwoAndThreeDigits)
 TEST_F(RidingTest, ARevolutionTimedZeroKeepsTheLastSpeed)
 {
     // A second revolution requested right as a handler ends is timed 0
-    // counts: the speed stays, the distance still grows by one wheel.
+    // counts: the speed stays, the distance still grows by one wheel. The
+    // trace is off for the two, so that a handler lasts less than a count.
     while (revolutions_in(ride_trace()).size() < 2)
         run_ms(20);
     const uint32_t wheel_tick = addr("wheelTick");
     run_ms(kPeriod10Ms - 30);
+    set_u8("DEBUG", 0);
     harness.write8(wheel_tick, 0);
     while (harness.read8(wheel_tick) == 0 || in_irq_mode())
         run_ms(0.005);
-    board.intc().raise(9);   // timer 4, a few microseconds after the stopwatch restarted
-    run_ms(50);
-    const std::vector<Revolution> revs = revolutions_in(ride_trace());
-    ASSERT_GE(revs.size(), 4u);
-    const Revolution& zero = revs.back();
-    const Revolution& before = revs[revs.size() - 2];
-    EXPECT_EQ(zero.time, 0);
-    EXPECT_EQ(zero.velocidad, before.velocidad);
-    EXPECT_EQ(zero.dst, before.dst + kMmPerRevolution26);
-    EXPECT_EQ(u16("velocidad"), before.velocidad);
+    const uint16_t speed = u16("velocidad");
+    const uint32_t mm = u32("dst");
+    board.intc().raise(9);   // timer 4, a few microseconds after the lap timer restarted
+    run_ms(1);
+    set_u8("DEBUG", 1);
+    EXPECT_EQ(speed, 81 * 9100 / 7200);
+    EXPECT_EQ(u16("velocidad"), speed);
+    EXPECT_EQ(u32("dst"), mm + kMmPerRevolution26);
 }
 
 TEST_F(RidingTest, ARevolutionTooShortForSixteenBitsHoldsTheTopSpeed)
 {
     // 81 x 9100 / 5 counts is 147420 tenths of km/h, more than 16 bits
     // hold: the speed is held at 65535 (6553.5 km/h) rather than wrapped.
-    // A second revolution is requested 0.5 ms after one ends; SPD shows it
-    // when the next tick comes before the next real revolution.
+    // A second revolution is requested 0.5 ms after one (traced with the
+    // trace off, so that the handler is short); SPD shows it when the next
+    // tick comes before the next real revolution.
     const uint32_t wheel_tick = addr("wheelTick");
     bool shown = false;
     for (int attempt = 0; attempt < 4 && !shown; ++attempt) {
+        set_u8("DEBUG", 0);
         harness.write8(wheel_tick, 0);
         while (harness.read8(wheel_tick) == 0 || in_irq_mode())
             run_ms(0.005);
         run_ms(0.5);
         board.intc().raise(9);
-        run_ms(50);
-        const Revolution r = revolutions_in(ride_trace()).back();
-        EXPECT_EQ(r.time, 5);
-        EXPECT_EQ(r.velocidad, 65535);
+        run_ms(1);
+        set_u8("DEBUG", 1);
+        EXPECT_EQ(u16("velocidad"), 65535);
+        const size_t traced = revolutions_in(ride_trace()).size();
         next_tick();
-        if (revolutions_in(ride_trace()).back().time == 5) {
+        if (revolutions_in(ride_trace()).size() == traced) {
             EXPECT_EQ(spd(), "6553");
             shown = true;
         }

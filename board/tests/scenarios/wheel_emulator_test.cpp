@@ -176,9 +176,8 @@ const Button R = Button::Right, L = Button::Left;
 
 std::vector<PressCase> press_cases()
 {
-    // A right tap shorter than the debounce still enters Held: its repeats
-    // (every 100 ms from 1.03 s) step the index while a later press of the
-    // right button is down, until that press's release edge.
+    // A right tap shorter than the debounce is ignored: no step, no
+    // repeats; the presses after it step the index as any press does.
     return {
         {"RightTapStepsOnceAfterTheDebounce", 10, {{0, R, true}, {300, R, false}}, 2500,
          steps_from(10, +1, {{kDebounceMs}})},
@@ -190,10 +189,9 @@ std::vector<PressCase> press_cases()
          steps_from(10, -1, step_times(0, 1100))},
         {"StaysAt99", 99, {{0, R, true}, {1200, R, false}}, 1500, {}},
         {"StaysAt0", 0, {{0, L, true}, {1200, L, false}}, 1500, {}},
-        {"TapShorterThanTheDebounceStillRepeats", 10,
+        {"TapShorterThanTheDebounceIsIgnored", 10,
          {{0, R, true}, {10, R, false}, {1980, R, true}, {2180, R, false}, {2500, R, true}, {2800, R, false}},
-         3200,
-         steps_from(10, +1, {{repeat_time(0, 10), 11}, {repeat_time(0, 11), 12}, {2500 + kDebounceMs}})},
+         3200, steps_from(10, +1, {{1980 + kDebounceMs}, {2500 + kDebounceMs}})},
         {"SecondPressWithin100msOfTheReleaseIsNotSeen", 10,
          {{0, R, true}, {300, R, false}, {350, R, true}, {650, R, false}, {800, R, true}, {1000, R, false}},
          1500, steps_from(10, +1, {{kDebounceMs}, {800 + kDebounceMs}})},

@@ -72,6 +72,14 @@ __attribute__((always_inline)) inline void SET_FIQFLAG(uint32 value)
         : "memory", "cc");
 }
 
+// TRUE while an IRQ handler runs (the processor in IRQ mode).
+__attribute__((always_inline)) inline bool sys_in_irq_mode()
+{
+    uint32 cpsr;
+    asm volatile("mrs   %[c], cpsr" : [c] "=r"(cpsr));
+    return (cpsr & CPSR_MODE_MASK) == IRQMODE;
+}
+
 // ---- IRQ-safe read-modify-write ----------------------------------------------------
 // INTMSK, TCON and EXTINT are updated both by the main program and by
 // handlers. sys_rmw performs one read and one write of the register with
@@ -122,6 +130,13 @@ __attribute__((always_inline)) inline void sys_clear_bits(volatile uint32 &reg, 
 #define SYS_INSTALL_ISR(slot, isr) ((slot) = reinterpret_cast<uint32>(isr))
 
 extern "C" {
+
+// Runs fn(arg). Called from an IRQ handler, fn runs in system mode with IRQ
+// enabled, the given interrupt sources (those of them unmasked) masked
+// meanwhile, so that a handler that waits for a person lets every other
+// source be served; back in the handler IRQ is off again and the sources
+// are unmasked. Called outside a handler, fn simply runs.
+void sys_call_interruptible(uint32 sources, void (*fn)(void *), void *arg);
 
 // Watchdog off, every source masked, 64 MHz MCLK, dummy handlers in every
 // slot, supervisor mode with IRQ on and FIQ off, ports and UART0 set up.

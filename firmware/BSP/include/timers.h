@@ -18,6 +18,15 @@ inline constexpr uint32 TIMER_RUN_ONCE = TCON_START;                        // 0
 inline constexpr uint32 TIMER_LOAD_REPEAT = TCON_AUTO_RELOAD | TCON_LOAD;   // 1010
 inline constexpr uint32 TIMER_RUN_REPEAT = TCON_AUTO_RELOAD | TCON_START;   // 1001
 
+// TCFG1 divider selectors (4 bits a timer).
+inline constexpr uint32 TIMER_DIV2 = 0x0;
+inline constexpr uint32 TIMER_DIV8 = 0x2;
+inline constexpr uint32 TIMER_DIV16 = 0x3;
+inline constexpr uint32 TIMER_DIV32 = 0x4;
+
+// Counts of 0.1 ms in a millisecond, for the timer-3 and timer-2 stopwatches.
+inline constexpr uint32 STOPWATCH_COUNTS_PER_MS = 10;
+
 // mode argument of timer0_open_ms
 inline constexpr uint8 TIMER_ONE_SHOT = 0;
 inline constexpr uint8 TIMER_INTERVAL = 1;
@@ -26,9 +35,24 @@ extern "C" {
 
 void timers_init(void);
 
+// Timer n (0 to 5): its prescaler (in TCFG0, shared by timers 0-1, 2-3 and
+// 4-5) and its TCFG1 divider; one value written into its TCON field; a
+// load then a run written into it (load-and-start). Each is a
+// read-modify-write of the timer's own bits only, with IRQ off.
+void timer_set_clock(uint32 timer, uint32 prescaler, uint32 divider);
+void timer_set_field(uint32 timer, uint32 value);
+void timer_load_and_start(uint32 timer, uint32 load, uint32 run);
+
 // 0.1 ms stopwatch on timer 3, saturating at 65535 counts.
 void timer3_start(void);
 uint16 timer3_stop(void);
+
+// 0.1 ms lap timer on timer 2 (clocked like the timer-3 stopwatch, from
+// the same prescaler): timer2_lap returns the counts since the start or
+// the last lap, saturating at 65535, and starts the next lap at once.
+// timer3_delay_ms and timer3_delay_s change that prescaler.
+void timer2_start(void);
+uint16 timer2_lap(void);
 
 // Timeout of n counts of 0.1 ms on timer 3; timer3_timeout returns 1 once run out.
 void timer3_start_timeout(uint16 n);

@@ -14,6 +14,7 @@ void uart0_putchar(char ch);
 char uart0_getchar(void);
 void uart0_puts(const char *s);
 void uart0_putint(int32 num);
+void uart0_putuint64(uint64 num);   // a blank, then the digits
 void uart0_puthex(uint32 i);
 
 // Receives one line into s (size bytes): stores at most size - 1 characters

@@ -18,8 +18,6 @@ static constexpr uint32 EXTINT_EINT1_FIELD = 0xfu << 4;
 static constexpr uint32 EXTINT_EINT1_FALLING = 0x2u << 4;
 static constexpr uint32 EXTINT_EINT1_RISING = 0x4u << 4;
 
-static constexpr uint32 STOPWATCH_COUNTS_PER_MS = 10;
-
 static uint8 keypad_row(uint32 offset)
 {
     return static_cast<uint8>(REG8(KEYPAD_ADDR + offset) & KEYPAD_ROW_KEYS);
@@ -59,6 +57,38 @@ static uint16 keypad_timeout_counts(uint16 ms)
 {
     uint32 counts = static_cast<uint32>(ms) * STOPWATCH_COUNTS_PER_MS;
     return static_cast<uint16>(counts > MAX_UINT16 ? MAX_UINT16 : counts);
+}
+
+// One press read by keypad_getchartime: where the length goes, whether it
+// is read from a keypad handler (the key line went down already), and the
+// code found.
+struct KeypadPress {
+    uint16 *ms;
+    bool from_interrupt;
+    uint8 code;
+};
+
+// The press is timed on the timer-3 stopwatch from when it is seen. A press
+// no longer down after the debounce (or already over when the interrupt is
+// served) was contact bounce or too short a tap: KEYPAD_FAILURE, without
+// waiting for a next press.
+static void keypad_read_press(void *p)
+{
+    KeypadPress &press = *static_cast<KeypadPress *>(p);
+    if (!press.from_interrupt) {
+        keypad_wait_line_down();
+    }
+    timer3_start();
+    if (keypad_line_down()) {
+        sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+    }
+    if (keypad_line_down()) {
+        sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+        press.code = keypad_scan();
+        keypad_wait_line_up();
+    }
+    *press.ms = static_cast<uint16>(timer3_stop() / STOPWATCH_COUNTS_PER_MS);
+    sw_delay_ms(KEYPAD_KEYUP_DELAY);
 }
 
 extern "C" {
@@ -141,17 +171,15 @@ uint8 keypad_getchar(void)
 
 // Waits for a press and its release; *ms receives the time from the press
 // to the release in milliseconds (6553 at most). The matrix is read about
-// 60 ms after the press; returns about 100 ms after the release.
+// 60 ms after the press; returns about 100 ms after the release. A press
+// released within the 30 ms debounce gives KEYPAD_FAILURE. Called from a
+// keypad handler, the press is the one that raised the interrupt, and the
+// waits let every other interrupt be served (the keypad's own is masked).
 uint8 keypad_getchartime(uint16 *ms)
 {
-    keypad_wait_line_down();
-    timer3_start();
-    sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
-    uint8 code = keypad_getchar();
-    keypad_wait_line_up();
-    *ms = static_cast<uint16>(timer3_stop() / STOPWATCH_COUNTS_PER_MS);
-    sw_delay_ms(KEYPAD_KEYUP_DELAY);
-    return code;
+    KeypadPress press = {ms, sys_in_irq_mode(), KEYPAD_FAILURE};
+    sys_call_interruptible(BIT_KEYPAD, keypad_read_press, &press);
+    return press.code;
 }
 
 // Waits at most ms for a press, then at most ms again for its release

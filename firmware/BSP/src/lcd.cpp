@@ -3,6 +3,7 @@
 // Pixels outside the screen are ignored, so no drawing ever writes outside
 // the buffer. Text is drawn opaque with the 8 x 16 font.
 #include "lcd.h"
+#include "format.h"
 #include "system.h"
 
 extern "C" const uint8 font[4096];
@@ -85,34 +86,21 @@ static void lcd_text(int32 x, int32 y, uint8 color, const char *s, int32 scale)
 // room for all ten digits of a 32-bit magnitude, so any int32 is drawn.
 static void lcd_decimal(int32 x, int32 y, uint8 color, int32 i, int32 scale)
 {
-    char buf[11];
-    uint32 pos = sizeof buf - 1;
-    buf[pos] = '\0';
+    char buf[DECIMAL_DIGITS_SIZE];
     uint32 magnitude = static_cast<uint32>(i);
     if (i < 0) {
         lcd_glyph(x, y, color, '-', scale);
         magnitude = 0u - magnitude;
         x += static_cast<int32>(FONT_WIDTH) * scale;
     }
-    do {
-        buf[--pos] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    lcd_text(x, y, color, &buf[pos], scale);
+    lcd_text(x, y, color, decimal_digits(buf, magnitude), scale);
 }
 
 // Unsigned lowercase hexadecimal, 1 to 8 digits.
 static void lcd_hex(int32 x, int32 y, uint8 color, uint32 i, int32 scale)
 {
-    char buf[9];
-    uint32 pos = sizeof buf - 1;
-    buf[pos] = '\0';
-    do {
-        uint32 d = i & 0xf;
-        buf[--pos] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
-        i >>= 4;
-    } while (i != 0);
-    lcd_text(x, y, color, &buf[pos], scale);
+    char buf[HEX_DIGITS_SIZE];
+    lcd_text(x, y, color, hex_digits(buf, i), scale);
 }
 
 extern "C" {

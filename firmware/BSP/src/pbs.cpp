@@ -5,7 +5,6 @@
 #include "timers.h"
 
 static constexpr uint32 PDATG_BUTTONS = PB_LEFT | PB_RIGHT;
-static constexpr uint32 STOPWATCH_COUNTS_PER_MS = 10;
 
 static bool pb_is_button(uint8 scancode)
 {

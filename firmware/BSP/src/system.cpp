@@ -73,7 +73,48 @@ DEFINE_DUMMY_ISR(USB)
 
 #undef DEFINE_DUMMY_ISR
 
+// sys_run_nested(fn, arg), from IRQ mode with IRQ disabled: fn(arg) runs in
+// system mode (its own banked stack) with IRQ enabled and FIQ as it was.
+// SPSR_irq, which every nested IRQ entry overwrites, is kept on the IRQ
+// stack together with the return address and restored before returning in
+// IRQ mode with IRQ disabled again.
+extern "C" void sys_run_nested(void (*fn)(void *), void *arg);
+asm(R"(
+    .text
+    .arm
+    .align 2
+    .type sys_run_nested, %function
+sys_run_nested:
+    stmfd   sp!, {r4, r5, r6, lr}
+    mrs     r4, spsr
+    mrs     r5, cpsr
+    bic     r6, r5, #0x9f
+    orr     r6, r6, #0x1f
+    msr     cpsr_c, r6
+    mov     r2, r0
+    mov     r0, r1
+    mov     lr, pc
+    bx      r2
+    msr     cpsr_c, r5
+    msr     spsr_cxsf, r4
+    ldmfd   sp!, {r4, r5, r6, lr}
+    bx      lr
+    .size sys_run_nested, . - sys_run_nested
+)");
+
 extern "C" {
+
+void sys_call_interruptible(uint32 sources, void (*fn)(void *), void *arg)
+{
+    if (!sys_in_irq_mode()) {
+        fn(arg);
+        return;
+    }
+    uint32 masked = sources & ~INTMSK;
+    sys_set_bits(INTMSK, masked);
+    sys_run_nested(fn, arg);
+    sys_clear_bits(INTMSK, masked);
+}
 
 // Fills every handler-table slot with its dummy handler: slots in address
 // order from pISR_RESET to pISR_USB, pISR_TICK last.

@@ -3,17 +3,12 @@
 #include "timers.h"
 #include "system.h"
 
-static constexpr uint32 TCON_T0_SHIFT = 0;
-static constexpr uint32 TCON_T3_SHIFT = 16;
-
-// TCFG0 prescaler fields and TCFG1 divider selectors.
-static constexpr uint32 TCFG0_PRESCALER01_SHIFT = 0;
-static constexpr uint32 TCFG0_PRESCALER23_SHIFT = 8;
+// TCFG0 prescaler fields (8 bits a pair of timers) and TCFG1 divider fields.
 static constexpr uint32 TCFG0_PRESCALER_FIELD = 0xff;
 static constexpr uint32 TCFG1_FIELD = 0xf;
-static constexpr uint32 TCFG1_DIV2 = 0x0;
-static constexpr uint32 TCFG1_DIV8 = 0x2;
-static constexpr uint32 TCFG1_DIV32 = 0x4;
+
+// The 10 kHz clock of the stopwatches: 64 MHz / (199 + 1) / 32.
+static constexpr uint32 STOPWATCH_PRESCALER = 199;
 
 static constexpr uint16 STOPWATCH_MAX = 65535;
 
@@ -26,29 +21,19 @@ static constexpr uint32 LOOP_S = 487440;
 static constinit volatile uint32 loop_ms asm("loop_ms") = 0;
 static constinit volatile uint32 loop_s asm("loop_s") = 0;
 
-// Sets timer n's prescaler (in TCFG0, shared by a pair of timers) and divider.
-static void timer_set_clock(uint32 timer, uint32 prescaler, uint32 divider)
+// Timer 0's TCON field is at bit 0, timer n's from 1 on at bit 4n + 4.
+static uint32 tcon_shift(uint32 timer)
 {
-    uint32 shift = (timer / 2) * 8;
-    sys_rmw(TCFG0, TCFG0_PRESCALER_FIELD << shift, prescaler << shift);
-    sys_rmw(TCFG1, TCFG1_FIELD << (4 * timer), divider << (4 * timer));
-}
-
-// Load-and-start: two read-modify-writes of one TCON field, other timers
-// left as they were.
-static void timer_load_and_start(uint32 shift, uint32 load, uint32 run)
-{
-    sys_rmw(TCON, TCON_FIELD << shift, load << shift);
-    sys_rmw(TCON, TCON_FIELD << shift, run << shift);
+    return timer == 0 ? 0 : 4 * timer + 4;
 }
 
 // Starts timer 3 running once from count n at 0.1 ms a count; waits until
 // the counter shows the count (at once for n = 0: an expired timeout).
 static void timer3_run_counts(uint16 n)
 {
-    timer_set_clock(3, 199, TCFG1_DIV32);
+    timer_set_clock(3, STOPWATCH_PRESCALER, TIMER_DIV32);
     TCNTB3 = n;
-    timer_load_and_start(TCON_T3_SHIFT, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
+    timer_load_and_start(3, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
     if (n != 0) {
         while (TCNTO3 == 0) {
         }
@@ -75,7 +60,7 @@ __attribute__((noinline)) static void sw_countdown(uint32 count)
 static void timer3_wait_counts(uint32 count)
 {
     TCNTB3 = count;
-    timer_load_and_start(TCON_T3_SHIFT, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
+    timer_load_and_start(3, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
     while (TCNTO3 == 0) {
     }
     while (TCNTO3 != 0) {
@@ -91,6 +76,25 @@ static void timer0_install(void (*isr)(void))
 }
 
 extern "C" {
+
+void timer_set_clock(uint32 timer, uint32 prescaler, uint32 divider)
+{
+    uint32 shift = (timer / 2) * 8;
+    sys_rmw(TCFG0, TCFG0_PRESCALER_FIELD << shift, prescaler << shift);
+    sys_rmw(TCFG1, TCFG1_FIELD << (4 * timer), divider << (4 * timer));
+}
+
+void timer_set_field(uint32 timer, uint32 value)
+{
+    uint32 shift = tcon_shift(timer);
+    sys_rmw(TCON, TCON_FIELD << shift, value << shift);
+}
+
+void timer_load_and_start(uint32 timer, uint32 load, uint32 run)
+{
+    timer_set_field(timer, load);
+    timer_set_field(timer, run);
+}
 
 void timers_init(void)
 {
@@ -119,8 +123,28 @@ void timer3_start(void)
 
 uint16 timer3_stop(void)
 {
-    sys_clear_bits(TCON, TCON_START << TCON_T3_SHIFT);
+    sys_clear_bits(TCON, TCON_START << tcon_shift(3));
     return static_cast<uint16>(STOPWATCH_MAX - TCNTO3);
+}
+
+void timer2_start(void)
+{
+    timer_set_clock(2, STOPWATCH_PRESCALER, TIMER_DIV32);
+    TCNTB2 = STOPWATCH_MAX;
+    timer_load_and_start(2, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
+}
+
+// The count is read and the timer reloaded inside one IRQ-off section, so
+// nothing runs between the end of one lap and the start of the next.
+uint16 timer2_lap(void)
+{
+    uint32 old = sys_irq_save();
+    uint16 counts = static_cast<uint16>(STOPWATCH_MAX - TCNTO2);
+    uint32 shift = tcon_shift(2);
+    TCON = (TCON & ~(TCON_FIELD << shift)) | (TIMER_LOAD_ONCE << shift);
+    TCON = (TCON & ~(TCON_FIELD << shift)) | (TIMER_RUN_ONCE << shift);
+    sys_irq_restore(old);
+    return counts;
 }
 
 // n = 0 gives a timeout that has already run out (no wait for the counter).
@@ -136,7 +160,7 @@ uint16 timer3_timeout(void)
 
 void timer3_delay_ms(uint16 n)
 {
-    timer_set_clock(3, 31, TCFG1_DIV2);           // 1 MHz
+    timer_set_clock(3, 31, TIMER_DIV2);           // 1 MHz
     for (; n != 0; --n) {
         timer3_wait_counts(1000);
     }
@@ -144,7 +168,7 @@ void timer3_delay_ms(uint16 n)
 
 void timer3_delay_s(uint16 n)
 {
-    timer_set_clock(3, 63, TCFG1_DIV32);          // 31.25 kHz
+    timer_set_clock(3, 63, TIMER_DIV32);          // 31.25 kHz
     for (; n != 0; --n) {
         timer3_wait_counts(31250);
     }
@@ -167,31 +191,31 @@ void timer0_open_tick(void (*isr)(void), uint16 tps)
 {
     timer0_install(isr);
     if (tps >= 1 && tps <= 10) {
-        timer_set_clock(0, 199, TCFG1_DIV8);      // 40 kHz
+        timer_set_clock(0, 199, TIMER_DIV8);      // 40 kHz
         TCNTB0 = 40000u / tps;
     } else if (tps >= 11 && tps <= 100) {
-        timer_set_clock(0, 4, TCFG1_DIV32);       // 400 kHz
+        timer_set_clock(0, 4, TIMER_DIV32);       // 400 kHz
         TCNTB0 = 400000u / tps;
     } else if (tps >= 101 && tps <= 1000) {
-        timer_set_clock(0, 1, TCFG1_DIV8);        // 4 MHz
+        timer_set_clock(0, 1, TIMER_DIV8);        // 4 MHz
         TCNTB0 = 4000000u / tps;
     } else if (tps >= 1001) {
-        timer_set_clock(0, 0, TCFG1_DIV2);        // 32 MHz
+        timer_set_clock(0, 0, TIMER_DIV2);        // 32 MHz
         TCNTB0 = 32000000u / tps;
     }
-    timer_load_and_start(TCON_T0_SHIFT, TIMER_LOAD_REPEAT, TIMER_RUN_REPEAT);
+    timer_load_and_start(0, TIMER_LOAD_REPEAT, TIMER_RUN_REPEAT);
 }
 
 // TIMER_INTERVAL repeats every ms; any other mode runs once.
 void timer0_open_ms(void (*isr)(void), uint16 ms, uint8 mode)
 {
     timer0_install(isr);
-    timer_set_clock(0, 199, TCFG1_DIV32);         // 10 kHz
+    timer_set_clock(0, 199, TIMER_DIV32);         // 10 kHz
     TCNTB0 = static_cast<uint16>(ms * 10);       // kept to the 16-bit buffer
     if (mode == TIMER_INTERVAL) {
-        timer_load_and_start(TCON_T0_SHIFT, TIMER_LOAD_REPEAT, TIMER_RUN_REPEAT);
+        timer_load_and_start(0, TIMER_LOAD_REPEAT, TIMER_RUN_REPEAT);
     } else {
-        timer_load_and_start(TCON_T0_SHIFT, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
+        timer_load_and_start(0, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
     }
 }
 
@@ -199,7 +223,7 @@ void timer0_close(void)
 {
     TCNTB0 = 0;
     TCMPB0 = 0;
-    timer_load_and_start(TCON_T0_SHIFT, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
+    timer_load_and_start(0, TIMER_LOAD_ONCE, TIMER_RUN_ONCE);
     sys_set_bits(INTMSK, BIT_TIMER0);
     SYS_INSTALL_ISR(pISR_TIMER0, isr_TIMER0_dummy);
 }

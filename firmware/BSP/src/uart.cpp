@@ -1,5 +1,6 @@
 // UART0 serial console, polled: 115200 baud nominal (114286 at 64 MHz), 8N1.
 #include "uart.h"
+#include "format.h"
 #include "system.h"
 
 static constexpr uint32 UFCON0_FIFO_ENABLE = 0x1;
@@ -65,35 +66,30 @@ void uart0_puts(const char *s)
 // taken in unsigned arithmetic so that -2147483648 prints correctly.
 void uart0_putint(int32 num)
 {
-    char digits[10];
-    uint32 count = 0;
+    char buf[DECIMAL_DIGITS_SIZE];
     uint32 magnitude = static_cast<uint32>(num);
     char sign = ' ';
     if (num < 0) {
         sign = '-';
         magnitude = 0u - magnitude;
     }
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
     uart0_putchar(sign);
-    while (count != 0) {
-        uart0_putchar(digits[--count]);
-    }
+    uart0_puts(decimal_digits(buf, magnitude));
+}
+
+// A blank (the sign of a positive number, as uart0_putint prints it), then
+// the decimal digits.
+void uart0_putuint64(uint64 num)
+{
+    char buf[DECIMAL64_DIGITS_SIZE];
+    uart0_putchar(' ');
+    uart0_puts(decimal_digits(buf, num));
 }
 
 void uart0_puthex(uint32 i)
 {
-    char buf[9];
-    uint32 pos = 8;
-    buf[pos] = '\0';
-    do {
-        uint32 d = i & 0xf;
-        buf[--pos] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
-        i >>= 4;
-    } while (i != 0);
-    uart0_puts(&buf[pos]);
+    char buf[HEX_DIGITS_SIZE];
+    uart0_puts(hex_digits(buf, i));
 }
 
 // One line, consumed whole up to its newline: at most size - 1 characters
