@@ -234,6 +234,7 @@ FileIdentity identity(const std::string& name)
 
 // Refuses an output that would overwrite an input or another output (the
 // screenshots may reuse one name among themselves: each replaces the last).
+// Standard output counts as the file it is redirected to.
 void check_distinct_files(const Options& opt, const Plan& plan)
 {
     struct Named {
@@ -263,7 +264,8 @@ void check_distinct_files(const Options& opt, const Plan& plan)
             const Named &a = files[j], &b = files[i];
             if (!a.output && !b.output)
                 continue;
-            if ((a.screenshot && b.screenshot) || !(a.id == b.id))
+            // Outputs given as - share the one stdout stream, in turn.
+            if ((a.screenshot && b.screenshot) || (a.name == "-" && b.name == "-") || !(a.id == b.id))
                 continue;
             fail(kUsage, fmt::format("{} {}: names the same file as {} {}", b.option, excerpt(b.name, 200),
                                      a.option, excerpt(a.name, 200)));
@@ -492,15 +494,14 @@ int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outpu
         w.until = plan.until;
         w.record = opt.record;
         w.scale = opt.scale;
-        w.stop_requested = [] { return g_signal != 0; };
+        // Polled once a frame: a signal or a failed output ends the session.
+        w.stop_requested = [&outputs] { return g_signal != 0 || outputs.failed() != nullptr; };
         const int code = run_window(board, w);
-        if (code == kInterrupted)
-            return signal_exit_code();
         if (Output* o = outputs.failed()) {
-            warn(o->failure());
+            warn(fmt::format("{} (at {:.3f} ms)", o->failure(), board.clock().now_ms()));
             return kUsage;
         }
-        return code;
+        return code == kInterrupted ? signal_exit_code() : code;
     } catch (const FileError& e) {
         outputs.uart.flush();
         warn(fmt::format("{} (at {:.3f} ms)", e.what(), board.clock().now_ms()));

@@ -3,10 +3,9 @@
 // says in one line why it runs headless when the display cannot be opened.
 #include "command_line.h"
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <thread>
+#include <unistd.h>
 
 namespace velora::test {
 namespace {
@@ -17,7 +16,8 @@ class Xvfb {
 public:
     Xvfb()
     {
-        for (display_ = 140; display_ < 400; ++display_)
+        // Tests run in parallel start their search at different numbers.
+        for (display_ = 140 + getpid() % 400; display_ < 1000; ++display_)
             if (!std::filesystem::exists("/tmp/.X" + std::to_string(display_) + "-lock") &&
                 !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)))
                 break;
@@ -61,6 +61,23 @@ TEST(Display, TheWindowOpensOnAnXServerEvenOneThatIsStillStarting)
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err, "") << "run " << run << ": the window must open";
     }
+}
+
+// In a window session too, an output that cannot be written ends the run
+// with one line and code 2 (the echo image sends UART0 what it receives).
+TEST(Display, AFailedOutputEndsAWindowSessionWithTwo)
+{
+    ASSERT_TRUE(have_xvfb()) << "Xvfb is missing: scripts/install-deps.sh installs it";
+    Xvfb server;
+    ASSERT_TRUE(server.start());
+    const std::string image = temp_path("window-echo.bin"), input = temp_path("window-input.txt");
+    write_file(image, echo_image());
+    write_file(input, std::string(3000, 'x'));
+    const Result r = run_board("--until 30s --uart /dev/full --uart-in " + input + " " + image,
+                               "env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER DISPLAY=" + server.display());
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("/dev/full: cannot write UART output"), std::string::npos) << r.err;
 }
 
 TEST(Display, ADisplayThatCannotBeOpenedIsNamedAndTheRunGoesOnHeadless)
