@@ -29,6 +29,7 @@
 // Events after the end of the run are not applied. --bounce TIME gives the
 // push buttons contact bounce for TIME after each press and release.
 #include "host/excerpt.h"
+#include "host/output_file.h"
 #include "host/png_image.h"
 #include "host/script.h"
 #include "host/time_arg.h"
@@ -42,11 +43,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #ifndef VELORA_VERSION
 #define VELORA_VERSION "unknown"
@@ -199,39 +197,6 @@ Plan make_plan(const Options& opt)
 
 // --- Files named by more than one option ---
 
-// What makes two names one file: the same regular file, or the same path of
-// a file yet to be made. Devices (/dev/null) and pipes may be shared.
-struct FileIdentity {
-    bool shareable = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::string path;
-    bool operator==(const FileIdentity& o) const
-    {
-        if (shareable || o.shareable)
-            return false;
-        return path.empty() == o.path.empty() && (path.empty() ? dev == o.dev && ino == o.ino : path == o.path);
-    }
-};
-
-FileIdentity identity(const std::string& name)
-{
-    FileIdentity id;
-    struct stat st;
-    const bool known = name == "-" ? ::fstat(STDOUT_FILENO, &st) == 0 : ::stat(name.c_str(), &st) == 0;
-    if (known) {
-        id.shareable = !S_ISREG(st.st_mode);
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-        return id;
-    }
-    std::error_code ec;
-    id.path = std::filesystem::weakly_canonical(name, ec).string();
-    if (ec)
-        id.path = name;
-    return id;
-}
-
 // Refuses an output that would overwrite an input or another output (the
 // screenshots may reuse one name among themselves: each replaces the last).
 // Standard output counts as the file it is redirected to.
@@ -245,7 +210,7 @@ void check_distinct_files(const Options& opt, const Plan& plan)
     std::vector<Named> files;
     const auto add = [&files](const std::string& option, const std::string& name, bool output, bool screenshot) {
         if (!name.empty())
-            files.push_back({option, name, output, screenshot, identity(name)});
+            files.push_back({option, name, output, screenshot, file_identity(name)});
     };
     add("IMAGE", opt.image, false, false);
     add("--script", opt.script, false, false);
@@ -265,7 +230,7 @@ void check_distinct_files(const Options& opt, const Plan& plan)
             if (!a.output && !b.output)
                 continue;
             // Outputs given as - share the one stdout stream, in turn.
-            if ((a.screenshot && b.screenshot) || (a.name == "-" && b.name == "-") || !(a.id == b.id))
+            if ((a.screenshot && b.screenshot) || (a.name == "-" && b.name == "-") || !same_file(a.id, b.id))
                 continue;
             fail(kUsage, fmt::format("{} {}: names the same file as {} {}", b.option, excerpt(b.name, 200),
                                      a.option, excerpt(a.name, 200)));
@@ -274,77 +239,20 @@ void check_distinct_files(const Options& opt, const Plan& plan)
 
 // --- Outputs ---
 
-// An output stream and the first failure writing it.
-struct Output {
-    std::string path;
-    const char* what = "";
-    FILE* file = nullptr;
-    int error = 0;
-
-    bool is_stdout() const { return file == stdout; }
-    // Pushes out what is buffered; false (with `error` kept) once a write
-    // has failed.
-    bool flush()
-    {
-        if (!file || error)
-            return !error;
-        errno = 0;
-        if (std::fflush(file) != 0 || std::ferror(file))
-            error = errno ? errno : EIO;
-        return !error;
-    }
-    void close()
-    {
-        flush();
-        if (file && !is_stdout() && std::fclose(file) != 0 && !error)
-            error = errno ? errno : EIO;
-        file = nullptr;
-    }
-    std::string failure() const
-    {
-        return fmt::format("{}: cannot write {}: {}", path == "-" ? "standard output" : excerpt(path, 200), what,
-                           std::strerror(error));
-    }
-};
-
-Output open_output(const std::string& path, const char* what)
+// Refuses to write the board's output to a closed stdout.
+void check_standard_streams(const Options& opt)
 {
-    Output out{path, what};
-    if (path == "-") {
-        out.file = stdout;
-        return out;
-    }
-    out.file = std::fopen(path.c_str(), "wb");
-    if (!out.file)
-        fail(kUsage, fmt::format("{}: cannot write {} file: {}", excerpt(path, 200), what, std::strerror(errno)));
-    return out;
-}
-
-// A standard stream that is closed would be taken over by the next file
-// opened (a --status file receiving the UART bytes): each gets /dev/null,
-// after refusing to write UART output to a closed stdout.
-void guard_standard_streams(const Options& opt)
-{
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::fcntl(fd, F_GETFD) != -1)
-            continue;
-        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            ::dup2(null, fd);
-            ::close(null);
-        }
-        if (fd == STDOUT_FILENO && (opt.uart == "-" || opt.events == "-" || opt.status == "-"))
-            fail(kUsage, "standard output is closed: cannot write the board's output there");
-    }
+    if (!guard_standard_streams() && (opt.uart == "-" || opt.events == "-" || opt.status == "-"))
+        fail(kUsage, "standard output is closed: cannot write the board's output there");
 }
 
 struct Outputs {
-    Output uart, events;
+    OutputFile uart, events;
 
     // The first output that failed, or nullptr.
-    Output* failed()
+    OutputFile* failed()
     {
-        for (Output* o : {&uart, &events})
+        for (OutputFile* o : {&uart, &events})
             if (!o->flush())
                 return o;
         return nullptr;
@@ -359,10 +267,14 @@ struct Outputs {
 Outputs open_outputs(const Options& opt, Board& board)
 {
     Outputs out;
-    out.uart = open_output(opt.uart, "UART output");
-    if (!opt.events.empty()) {
-        out.events = open_output(opt.events, "events");
-        board.events().open(out.events.file);
+    try {
+        out.uart = OutputFile::open(opt.uart, "UART output");
+        if (!opt.events.empty()) {
+            out.events = OutputFile::open(opt.events, "events");
+            board.events().open(out.events.file);
+        }
+    } catch (const FileError& e) {
+        fail(kUsage, e.what());
     }
     return out;
 }
@@ -431,7 +343,7 @@ std::string held_buttons(const Board& board)
 // cannot be written.
 bool write_status(const std::string& path, Board& board, double wall_ms)
 {
-    Output out{path, "the status"};
+    OutputFile out{path, "the status"};
     out.file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
     if (!out.file) {
         warn(fmt::format("{}: cannot write status file: {}", excerpt(path, 200), std::strerror(errno)));
@@ -477,7 +389,7 @@ int run_headless(Board& board, const Plan& plan, Outputs& outputs)
     constexpr Picos kPiece = 10 * kPicosPerMs;
     do {
         board.run_until(std::min(end, board.clock().now() + kPiece));
-        if (Output* o = outputs.failed()) {
+        if (OutputFile* o = outputs.failed()) {
             warn(fmt::format("{} (at {:.3f} ms)", o->failure(), board.clock().now_ms()));
             return kUsage;
         }
@@ -497,7 +409,7 @@ int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outpu
         // Polled once a frame: a signal or a failed output ends the session.
         w.stop_requested = [&outputs] { return g_signal != 0 || outputs.failed() != nullptr; };
         const int code = run_window(board, w);
-        if (Output* o = outputs.failed()) {
+        if (OutputFile* o = outputs.failed()) {
             warn(fmt::format("{} (at {:.3f} ms)", o->failure(), board.clock().now_ms()));
             return kUsage;
         }
@@ -533,7 +445,7 @@ bool choose_window(const Options& opt)
 int main(int argc, char** argv)
 {
     const Options opt = parse_options(argc, argv);
-    guard_standard_streams(opt);
+    check_standard_streams(opt);
     Plan plan = make_plan(opt);
     check_distinct_files(opt, plan);
 
@@ -542,13 +454,10 @@ int main(int argc, char** argv)
     // would grow with the run.
     board.keep_uart_output(false);
     Outputs outputs = open_outputs(opt, board);
-    board.on_uart_output = [&outputs](char ch) {
-        Output& uart = outputs.uart;
-        if (uart.error)
-            return;
-        if (std::fputc(ch, uart.file) == EOF)
-            uart.error = errno ? errno : EIO;
-        else if (ch == '\n' && uart.is_stdout())
+    board.on_uart_output = [&uart = outputs.uart](char ch) {
+        uart.put(ch);
+        // A terminal shows each line as it comes.
+        if (ch == '\n' && uart.is_stdout())
             uart.flush();
     };
     load_board(board, opt, argv[0]);
@@ -572,7 +481,7 @@ int main(int argc, char** argv)
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
     const bool already_failed = code == kUsage;
     outputs.close();
-    for (Output* o : {&outputs.uart, &outputs.events})
+    for (const OutputFile* o : {&outputs.uart, &outputs.events})
         if (o->error && !already_failed) {
             warn(o->failure());
             code = kUsage;
