@@ -204,33 +204,36 @@ void check_distinct_files(const Options& opt, const Plan& plan)
 {
     struct Named {
         std::string option, name;
-        bool output, screenshot;
+        bool output;
         FileIdentity id;
     };
     std::vector<Named> files;
-    const auto add = [&files](const std::string& option, const std::string& name, bool output, bool screenshot) {
+    const auto add = [&files](const std::string& option, const std::string& name, bool output) {
         if (!name.empty())
-            files.push_back({option, name, output, screenshot, file_identity(name)});
+            files.push_back({option, name, output, file_identity(name)});
     };
-    add("IMAGE", opt.image, false, false);
-    add("--script", opt.script, false, false);
-    add("--uart-in", opt.uart_in, false, false);
-    add("--uart", opt.uart, true, false);
-    add("--events", opt.events, true, false);
-    add("--status", opt.status, true, false);
-    add("--record", opt.record, true, false);
+    add("IMAGE", opt.image, false);
+    add("--script", opt.script, false);
+    add("--uart-in", opt.uart_in, false);
+    add("--uart", opt.uart, true);
+    add("--events", opt.events, true);
+    add("--status", opt.status, true);
+    add("--record", opt.record, true);
+    // Each screenshot is checked against the files above only, so a script
+    // of many screenshots costs a few checks each.
+    const size_t named_by_options = files.size();
     for (const auto& [at, shot] : plan.screenshots)
-        add("--screenshot", shot.text, true, true);
+        add("--screenshot", shot.text, true);
     for (const ScriptEvent& e : plan.script.events)
         if (e.action.kind == ScriptAction::Kind::Screenshot)
-            add(fmt::format("{}:{}: screenshot", opt.script, e.line), e.action.text, true, true);
+            add(fmt::format("{}:{}: screenshot", opt.script, e.line), e.action.text, true);
     for (size_t i = 0; i < files.size(); ++i)
-        for (size_t j = 0; j < i; ++j) {
+        for (size_t j = 0; j < std::min(i, named_by_options); ++j) {
             const Named &a = files[j], &b = files[i];
             if (!a.output && !b.output)
                 continue;
             // Outputs given as - share the one stdout stream, in turn.
-            if ((a.screenshot && b.screenshot) || (a.name == "-" && b.name == "-") || !same_file(a.id, b.id))
+            if ((a.name == "-" && b.name == "-") || !same_file(a.id, b.id))
                 continue;
             fail(kUsage, fmt::format("{} {}: names the same file as {} {}", b.option, excerpt(b.name, 200),
                                      a.option, excerpt(a.name, 200)));
