@@ -118,7 +118,7 @@ Options parse_options(int argc, char** argv)
     app.add_option("--events", opt.events, "write one line per board event here");
     app.add_option("--wallpapers", opt.wallpapers,
                    "directory with foto.bmp, sby.bmp, sbyneg.bmp, fotopeq.bmp (default: wallpapers/ beside "
-                   "this program)");
+                   "this program, or ../share/velora/wallpapers from an installed one)");
     app.add_option("--screenshot", opt.screenshots, "TIME:FILE: the panel as a PNG at simulated TIME (repeatable)");
     app.add_option("--script", opt.script, "timed input: key and button presses, screenshots, UART0 text");
     app.add_option("--bounce", opt.bounce, "contact bounce of the push buttons after each edge (5ms; default 0)");
