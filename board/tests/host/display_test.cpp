@@ -2,6 +2,7 @@
 // whenever DISPLAY names a server, also one that is still starting, and
 // says in one line why it runs headless when the display cannot be opened.
 #include "command_line.h"
+#include "host/window_face.h"
 
 #include <csignal>
 #include <filesystem>
@@ -48,6 +49,7 @@ private:
 };
 
 bool have_xvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+bool have_xdotool() { return std::system("command -v xdotool >/dev/null 2>&1") == 0; }
 
 TEST(Display, TheWindowOpensOnAnXServerEvenOneThatIsStillStarting)
 {
@@ -78,6 +80,45 @@ TEST(Display, AFailedOutputEndsAWindowSessionWithTwo)
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_EQ(lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find("/dev/full: cannot write UART output"), std::string::npos) << r.err;
+}
+
+// A user at the real window: xdotool holds key 5 of the keyboard and clicks
+// the right push button drawn on the board's face. The recording has each
+// edge, and its headless replay gives the window run's UART0 output.
+TEST(Display, RealKeysAndClicksAreRecordedAndReplayToTheSameRun)
+{
+    ASSERT_TRUE(have_xvfb() && have_xdotool()) << "Xvfb or xdotool is missing: scripts/install-deps.sh installs them";
+    Xvfb server;
+    ASSERT_TRUE(server.start());
+    const Layout layout(2);
+    const SDL_Rect& right = layout.controls[kRightButtonInput];
+    const std::string record = temp_path("xdotool.txt"), window_uart = temp_path("xdotool-window.txt"),
+                      replay_uart = temp_path("xdotool-replay.txt");
+    const std::string x = "DISPLAY=" + server.display() + " ";
+    const std::string cmd =
+        "unset WAYLAND_DISPLAY SDL_VIDEODRIVER; " + x + VELORA_BOARD + " --until 6s --uart " + window_uart +
+        " --record " + record + " " + VELORA_ELF + " 2>/dev/null </dev/null & pid=$!; " +
+        // Until the window is there (xdotool does not wait for a starting
+        // server), or the board has ended.
+        "w=; while [ -z \"$w\" ] && kill -0 $pid 2>/dev/null; do sleep 0.1; " +
+        "w=$(" + x + "xdotool search --name Velora 2>/dev/null | head -1); done; " +
+        x + "xdotool windowfocus --sync $w; " +
+        x + "xdotool keydown 5 sleep 0.2 keyup 5; " +
+        x + "xdotool mousemove --window $w " + std::to_string(right.x + right.w / 2) + " " +
+        std::to_string(right.y + right.h / 2) + " mousedown 1 sleep 0.2 mouseup 1; " +
+        "wait $pid";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    ASSERT_EQ(WEXITSTATUS(rc), 0);
+    const std::string recorded = slurp(record);
+    for (const char* edge : {"ms key 5 down\n", "ms key 5 up\n", "ms button right down\n", "ms button right up\n"})
+        EXPECT_NE(recorded.find(edge), std::string::npos) << edge << " in\n" << recorded;
+
+    const Result replay = run_board("--headless --until 6s --uart " + replay_uart + " --script " + record + " " +
+                                    VELORA_ELF);
+    EXPECT_EQ(replay.code, 0) << replay.err;
+    EXPECT_FALSE(slurp(window_uart).empty());
+    EXPECT_EQ(slurp(replay_uart), slurp(window_uart));
 }
 
 TEST(Display, ADisplayThatCannotBeOpenedIsNamedAndTheRunGoesOnHeadless)
