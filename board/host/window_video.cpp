@@ -16,8 +16,8 @@ std::string env(const char* name)
 
 // An X server that is still starting refuses connections for a moment (a
 // display started just before the board, as test set-ups do): the x11
-// driver is given that long before the board gives up on the window.
-constexpr int kDisplayAttempts = 10;
+// driver is given two seconds before the board gives up on the window.
+constexpr int kDisplayAttempts = 20;
 constexpr Uint32 kDisplayRetryMs = 100;
 
 } // namespace

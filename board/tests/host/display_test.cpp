@@ -2,6 +2,8 @@
 // whenever DISPLAY names a server, also one that is still starting, and
 // says in one line why it runs headless when the display cannot be opened.
 #include "command_line.h"
+#include "fixture.h"
+#include "host/window.h"
 #include "host/window_face.h"
 
 #include <csignal>
@@ -34,6 +36,14 @@ public:
             return false;
         pid_ = std::atoi(slurp(pid_file).c_str());
         return pid_ > 0;
+    }
+    // Waits (a few seconds at most) until the server listens.
+    bool wait_until_listening() const
+    {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display_);
+        for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
+            usleep(50 * 1000);
+        return std::filesystem::exists(socket);
     }
     ~Xvfb()
     {
@@ -119,6 +129,33 @@ TEST(Display, RealKeysAndClicksAreRecordedAndReplayToTheSameRun)
     EXPECT_EQ(replay.code, 0) << replay.err;
     EXPECT_FALSE(slurp(window_uart).empty());
     EXPECT_EQ(slurp(replay_uart), slurp(window_uart));
+}
+
+// An X server without -noreset (Xvfb's default) resets whenever its last
+// client leaves, and refuses connections while it does: a board that opened
+// and closed the display for each check sometimes found none. The check
+// keeps its one connection for the session that follows.
+TEST(Display, RepeatedChecksAndASessionShareOneConnection)
+{
+    ASSERT_TRUE(have_xvfb()) << "Xvfb is missing: scripts/install-deps.sh installs it";
+    Xvfb server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.wait_until_listening());
+    setenv("DISPLAY", server.display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("SDL_VIDEODRIVER");
+    for (int i = 0; i < 300; ++i) {
+        std::string why;
+        ASSERT_TRUE(window_available(&why)) << "check " << i << ": " << why;
+    }
+    Board board;
+    board.load_image(VELORA_ELF);
+    load_wallpapers(board, VELORA_WALLPAPERS);
+    board.power_on();
+    WindowOptions options;
+    options.until = ms(200);
+    EXPECT_EQ(run_window(board, options), 0);
+    EXPECT_GE(board.clock().now(), ms(200));
 }
 
 TEST(Display, ADisplayThatCannotBeOpenedIsNamedAndTheRunGoesOnHeadless)
