@@ -6,6 +6,9 @@
 // when WAYLAND_DISPLAY is set. SDL on its own would go on to its console
 // (KMSDRM) and offscreen drivers and "open" a window nobody sees, and a
 // failure of the x11 driver would end in a message about the wrong cause.
+// (window_available() keeps the first connection open for the session: an
+// X server resets when its last client leaves and refuses connections
+// meanwhile.)
 #pragma once
 
 #include <string>
