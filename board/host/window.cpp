@@ -2,6 +2,7 @@
 // board's face, the inputs of each frame and their recording.
 #include "host/window.h"
 
+#include "host/excerpt.h"
 #include "host/script.h"
 #include "host/window_face.h"
 #include "host/window_input.h"
@@ -65,6 +66,11 @@ private:
     void apply_inputs();
     void run_board();
     int finish(int code);
+    void record_error(int error) const
+    {
+        std::fprintf(stderr, "velora-board: %s: cannot write the record file: %s\n",
+                     excerpt(options_.record, 200).c_str(), std::strerror(error));
+    }
 
     Board& board_;
     const WindowOptions& options_;
@@ -196,8 +202,7 @@ int Session::finish(int code)
 {
     recording_.comment("session ended at " + format_time_us(reached_));
     if (!recording_.close()) {
-        std::fprintf(stderr, "velora-board: %s: cannot write the record file: %s\n", options_.record.c_str(),
-                     std::strerror(errno));
+        record_error(errno);
         return 2;
     }
     return code;
@@ -211,14 +216,13 @@ int Session::run()
     }
     if (!options_.record.empty()) {
         if (!recording_.open(options_.record)) {
-            std::fprintf(stderr, "velora-board: %s: cannot write the record file: %s\n", options_.record.c_str(),
-                         std::strerror(errno));
+            record_error(errno);
             return 2;
         }
         recording_.comment(kRecordingHeader);
     }
     if (!open()) {
-        std::fprintf(stderr, "velora-board: cannot open the window: %s\n", SDL_GetError());
+        std::fprintf(stderr, "velora-board: cannot open the window: %s\n", one_line(SDL_GetError()).c_str());
         return 2;
     }
     using Clock = std::chrono::steady_clock;
@@ -278,7 +282,7 @@ int run_window(Board& board, const WindowOptions& options)
 {
     SdlVideo video;
     if (!video.ok) {
-        std::fprintf(stderr, "velora-board: no display for the window: %s\n", video.error.c_str());
+        std::fprintf(stderr, "velora-board: no display for the window: %s\n", one_line(video.error).c_str());
         return 2;
     }
     Session session(board, options);
