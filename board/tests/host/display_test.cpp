@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <cstdio>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velora::test {
@@ -141,21 +143,34 @@ TEST(Display, RepeatedChecksAndASessionShareOneConnection)
     Xvfb server;
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(server.wait_until_listening());
-    setenv("DISPLAY", server.display().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("SDL_VIDEODRIVER");
-    for (int i = 0; i < 300; ++i) {
-        std::string why;
-        ASSERT_TRUE(window_available(&why)) << "check " << i << ": " << why;
+    // In a child process, which ends (and with it its connection) before
+    // the server is stopped.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("DISPLAY", server.display().c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("SDL_VIDEODRIVER");
+        for (int i = 0; i < 300; ++i) {
+            std::string why;
+            if (!window_available(&why)) {
+                std::fprintf(stderr, "check %d: %s\n", i, why.c_str());
+                _exit(1);
+            }
+        }
+        Board board;
+        board.load_image(VELORA_ELF);
+        load_wallpapers(board, VELORA_WALLPAPERS);
+        board.power_on();
+        WindowOptions options;
+        options.until = ms(200);
+        const int rc = run_window(board, options);
+        _exit(rc == 0 && board.clock().now() >= ms(200) ? 0 : 2);
     }
-    Board board;
-    board.load_image(VELORA_ELF);
-    load_wallpapers(board, VELORA_WALLPAPERS);
-    board.power_on();
-    WindowOptions options;
-    options.until = ms(200);
-    EXPECT_EQ(run_window(board, options), 0);
-    EXPECT_GE(board.clock().now(), ms(200));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a check found no display, 2: the session failed";
 }
 
 TEST(Display, ADisplayThatCannotBeOpenedIsNamedAndTheRunGoesOnHeadless)
