@@ -24,7 +24,6 @@
 #include "sim/sim_clock.h"
 
 #include <cstdio>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,7 +73,9 @@ std::string format_time(Picos t);
 // microseconds, as recordings write them (a time between is cut down).
 std::string format_time_us(Picos t);
 // The command of an action as a script line writes it: "key 5 down",
-// "button left up", "screenshot FILE", "uart TEXT" (with its escapes).
+// "button left up", "screenshot FILE", "uart TEXT" (with its escapes). A
+// screenshot's file name is written as it is: one with a # in it would
+// not read back.
 std::string format_action(const ScriptAction& action);
 
 // Applies an action to the board now: a key or button edge, a screenshot
