@@ -1,11 +1,16 @@
-// Board speed, from one run:
-//   board_mips       emulated instructions per wall second on a firmware
-//                    workload that keeps the timers, the interrupts and
-//                    UART0 busy (the board with all its hooks and devices);
-//   raw_mips         Unicorn alone on the same firmware code (the software
-//                    delay loop the workload spends its time in), with no
-//                    hooks and no devices;
-//   realtime_factor  simulated seconds per wall second on the workload.
+// Board speed on the riding workload, from one run. The real image boots,
+// the set-up screens are confirmed on the keypad, and the trip computer
+// rides 60 simulated seconds at each of the wheel emulator's indexes 0, 50
+// and 99 with the UART0 trace on (riding never idles: the main loop redraws
+// the clock, so the board's speed is the CPU engine's speed). The same ride
+// runs on both engines:
+//   riding_realtime_index<N>  simulated seconds per wall second at index N,
+//                             on the default engine (our ARM7TDMI);
+//   engine_mips               its instructions per wall second over the three;
+//   unicorn_realtime_index<N> and unicorn_mips: the same on Unicorn;
+//   speedup_vs_unicorn        riding_realtime_index99 over Unicorn's;
+//   instructions_match        whether both engines ran the same number of
+//                             instructions and sent the same UART0 bytes.
 // Figures only: nothing here asserts a speed.
 #include "harness/harness.h"
 #include "s3cev40/board.h"
@@ -13,88 +18,103 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <memory>
-#include <unicorn/unicorn.h>
+#include <string>
 
 using namespace velora;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint16_t kDelayMs = 20000;
+constexpr unsigned kIndexes[] = {0, 50, 99};
+constexpr Picos kRideTime = 60 * kPicosPerSecond;
 
-double seconds_since(Clock::time_point t)
+struct Ride {
+    double realtime[3] = {};
+    double mips = 0;
+    uint64_t instructions = 0;
+    std::string uart;
+};
+
+void run_until_uart(Board& board, const std::string& text)
 {
-    return std::chrono::duration<double>(Clock::now() - t).count();
+    for (int i = 0; i < 2000 && board.uart_output().find(text) == std::string::npos; ++i)
+        board.run_for(10 * kPicosPerMs);
+    if (board.uart_output().find(text) == std::string::npos)
+        throw CpuFault("the firmware never sent \"" + text + "\"", board.cpu().pc());
 }
 
-// The workload: wheel revolutions at the highest emulated rate (each traced
-// on UART0), the one-second clock tick drawing the ride figures, and the
-// main program busy in the calibrated delay loop meanwhile.
-void board_run(double& mips, double& realtime)
+void tap(Board& board, unsigned key)
 {
-    Board board;
+    board.keypad().set_key(key, true);
+    board.run_for(80 * kPicosPerMs);
+    board.keypad().set_key(key, false);
+    board.run_for(120 * kPicosPerMs);
+}
+
+Ride ride(CpuKind kind)
+{
+    Board board(kind);
     Harness harness{board};
     board.load_image(VELORA_ELF);
     load_wallpapers(board, VELORA_WALLPAPERS);
-    harness.boot_to_entry();
-    harness.call("sys_init");
-    harness.call("lcd_init");
-    harness.call("lcd_on");
-    harness.call("rtc_init");
-    harness.call("timers_init");
-    harness.write8(board.symbol("WSize"), 81);
-    harness.write8(board.symbol("standby"), 0);
-    harness.call("dibujarCuadros");
-    harness.call("rtc_open", {board.symbol("isr_tick"), 127});
-    harness.call("startWheelEmulator", {board.symbol("wheelTickHandler"), 99});
+    board.power_on();
+    // The set-up screens, confirmed as they open: six date and time fields,
+    // then the wheel size.
+    run_until_uart(board, " Keypad => fecha \n");
+    for (int field = 0; field < 6; ++field)
+        tap(board, 1);
+    run_until_uart(board, " Keypad => Rueda \n");
+    tap(board, 1);
+    run_until_uart(board, " Keypad => Down \n");
 
+    Ride r;
     const uint64_t insns0 = board.cpu().instructions();
-    const Picos sim0 = board.clock().now();
-    const auto wall0 = Clock::now();
-    harness.call("sw_delay_ms", {kDelayMs}, 2 * kDelayMs * kPicosPerMs);
-    const double wall = seconds_since(wall0);
-    mips = double(board.cpu().instructions() - insns0) / wall / 1e6;
-    realtime = double(board.clock().now() - sim0) / double(kPicosPerSecond) / wall;
-    std::fprintf(stderr, "workload: %.1f s simulated, %zu bytes of UART0 trace\n",
-                 double(board.clock().now() - sim0) / double(kPicosPerSecond), board.uart_output().size());
-}
-
-// The same delay loop in bare Unicorn: image in RAM, a stack, no hooks.
-double raw_run()
-{
-    constexpr uint32_t kRamBase = 0x0c000000, kRamSize = 0x00800000, kTrap = 0x1000;
-    std::unique_ptr<uint8_t[]> ram(new uint8_t[kRamSize]());
-    const LoadedImage image = load_image(VELORA_ELF, ram.get(), kRamBase, kRamSize, 0x0c100000);
-    uc_engine* uc = nullptr;
-    uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc);
-    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T);
-    uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.get());
-    uc_mem_map(uc, 0, 0x10000, UC_PROT_ALL);
-    const uint32_t trap_insn = 0xeafffffe;
-    uc_mem_write(uc, kTrap, &trap_insn, 4);
-    uint32_t sp = 0x0c7f0000, lr = kTrap, r0 = kDelayMs, pc = image.symbols.at("sw_delay_ms");
-    uc_reg_write(uc, UC_ARM_REG_SP, &sp);
-    uc_reg_write(uc, UC_ARM_REG_LR, &lr);
-    uc_reg_write(uc, UC_ARM_REG_R0, &r0);
-    const auto wall0 = Clock::now();
-    uc_emu_start(uc, pc, kTrap, 0, 0);
-    const double wall = seconds_since(wall0);
-    uc_close(uc);
-    const double instructions = 5.0 * 487.0 * kDelayMs;
-    return instructions / wall / 1e6;
+    double wall_total = 0;
+    for (int i = 0; i < 3; ++i) {
+        harness.write8(board.symbol("ci"), uint8_t(kIndexes[i]));
+        const auto wall0 = WallClock::now();
+        board.run_for(kRideTime);
+        const double wall = std::chrono::duration<double>(WallClock::now() - wall0).count();
+        wall_total += wall;
+        r.realtime[i] = double(kRideTime) / double(kPicosPerSecond) / wall;
+    }
+    r.instructions = board.cpu().instructions() - insns0;
+    r.mips = double(r.instructions) / wall_total / 1e6;
+    r.uart = board.uart_output();
+    std::fprintf(stderr, "%s: %.1f s simulated riding, %llu instructions, %zu bytes of UART0 trace\n",
+                 board.cpu().engine_name(), 3 * double(kRideTime) / double(kPicosPerSecond),
+                 (unsigned long long)r.instructions, r.uart.size());
+    return r;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    double board_mips = 0, realtime = 0;
-    board_run(board_mips, realtime);
-    const double raw_mips = raw_run();
-    std::printf("board_mips: %.1f\n", board_mips);
-    std::printf("raw_mips: %.1f\n", raw_mips);
-    std::printf("realtime_factor: %.1f\n", realtime);
+    // `velora-bench arm7tdmi` (or unicorn) rides on that engine only, for a
+    // profiler.
+    if (argc > 1) {
+        const auto kind = cpu_kind_named(argv[1]);
+        if (!kind) {
+            std::fprintf(stderr, "velora-bench: unknown CPU engine '%s' (arm7tdmi or unicorn)\n", argv[1]);
+            return 2;
+        }
+        const Ride r = ride(*kind);
+        for (int i = 0; i < 3; ++i)
+            std::printf("riding_realtime_index%u: %.1f\n", kIndexes[i], r.realtime[i]);
+        std::printf("engine_mips: %.1f\n", r.mips);
+        return 0;
+    }
+    const Ride ours = ride(CpuKind::Arm7tdmi);
+    const Ride unicorn = ride(CpuKind::Unicorn);
+    for (int i = 0; i < 3; ++i)
+        std::printf("riding_realtime_index%u: %.1f\n", kIndexes[i], ours.realtime[i]);
+    std::printf("engine_mips: %.1f\n", ours.mips);
+    for (int i = 0; i < 3; ++i)
+        std::printf("unicorn_realtime_index%u: %.1f\n", kIndexes[i], unicorn.realtime[i]);
+    std::printf("unicorn_mips: %.1f\n", unicorn.mips);
+    std::printf("speedup_vs_unicorn: %.2f\n", ours.realtime[2] / unicorn.realtime[2]);
+    std::printf("instructions_match: %s\n",
+                ours.instructions == unicorn.instructions && ours.uart == unicorn.uart ? "yes" : "no");
     return 0;
 }

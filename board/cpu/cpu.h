@@ -121,6 +121,24 @@ public:
     // The address of the access that ended the last run with DataAbort.
     uint32_t fault_address() const { return fault_address_; }
 
+    // The host wrote memory behind the CPU (an image or a blob loaded, a
+    // poke): an engine that keeps decoded instructions drops those of
+    // [address, address + size).
+    virtual void code_changed(uint32_t address, size_t size) = 0;
+
+    // The interrupt request lines as the interrupt controller drives them.
+    // An engine that samples them (samples_interrupts()) ends its run before
+    // the next instruction once an asserted line is enabled in CPSR, so the
+    // board enters the exception at that instruction; the others only end a
+    // run at block starts and rely on the board's watch and poll.
+    void set_interrupt_request(bool irq, bool fiq)
+    {
+        irq_request_ = irq;
+        fiq_request_ = fiq;
+        interrupt_request_changed();
+    }
+    virtual bool samples_interrupts() const { return false; }
+
 protected:
     SimClock& clock_;
     Picos instruction_cost_ = 15625 * kQuarterCyclesPerInstruction / 4;
@@ -130,9 +148,14 @@ protected:
     uint32_t watch_address_ = 0;
     uint32_t fault_address_ = 0;
     WatchHit watch_hit_;
+    bool irq_request_ = false;
+    bool fiq_request_ = false;
+    virtual void interrupt_request_changed() {}
 };
 
 // The CPU on Unicorn's ARMv4T model (TI925T).
 std::unique_ptr<Cpu> make_unicorn_cpu(SimClock& clock);
+// The CPU on our own ARM7TDMI interpreter (arm7tdmi.h).
+std::unique_ptr<Cpu> make_arm7tdmi_cpu(SimClock& clock);
 
 } // namespace velora

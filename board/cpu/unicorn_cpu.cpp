@@ -28,6 +28,10 @@ public:
     void set_reg(Reg r, uint32_t value) override;
     void set_breakpoint(uint32_t address, bool on) override;
     void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) override;
+    void code_changed(uint32_t address, size_t size) override
+    {
+        uc_ctl_remove_cache(uc_, address, uint64_t(address) + size);
+    }
 
 private:
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
@@ -42,7 +46,7 @@ private:
     bool stop_at(uint64_t address);
 
     uc_engine* uc_ = nullptr;
-    uc_hook block_hook_ = 0, code_hook_ = 0, intr_hook_ = 0, unmapped_hook_ = 0;
+    uc_hook block_hook_ = 0, code_hook_ = 0, intr_hook_ = 0, unmapped_hook_ = 0, prot_hook_ = 0;
     bool per_instruction_ = false;
     bool swi_ = false;
 };
@@ -82,6 +86,10 @@ UnicornCpu::UnicornCpu(SimClock& clock) : Cpu(clock)
     check(uc_hook_add(uc_, &unmapped_hook_, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&on_unmapped),
                       this, 1, 0),
           "unmapped-access hook");
+    // A store to the read-only ROM fails the same way: its address is
+    // recorded too, so the faulting instruction is found again.
+    check(uc_hook_add(uc_, &prot_hook_, UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&on_unmapped), this, 1, 0),
+          "protected-access hook");
 }
 
 UnicornCpu::~UnicornCpu()

@@ -124,12 +124,14 @@ void Harness::write32(uint32_t address, uint32_t value)
 {
     check_ram(address, 4);
     std::memcpy(board_.ram() + (address - Board::kRamBase), &value, 4);
+    board_.ram_written(address, 4);
 }
 
 void Harness::write8(uint32_t address, uint8_t value)
 {
     check_ram(address, 1);
     board_.ram()[address - Board::kRamBase] = value;
+    board_.ram_written(address, 1);
 }
 
 std::string Harness::read_string(uint32_t address, size_t max) const

@@ -3,6 +3,9 @@
 // The board runs in a window unless --headless is given or no display can
 // be opened (then it says so in one line on stderr and runs headless).
 //
+// --cpu arm7tdmi|unicorn chooses the CPU engine (default arm7tdmi, our own
+// interpreter, or what VELORA_CPU names; unicorn is the reference engine).
+//
 // Exit codes: 0 the run reached its end (--until, or the window was
 // closed); 2 a bad option, TIME or script line, or a file that cannot be
 // read or written (image, script, --uart-in, --uart, --events, --status,
@@ -42,6 +45,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
@@ -70,6 +74,7 @@ struct Options {
     std::string image;
     bool headless = false;
     std::string until;
+    std::string cpu = "arm7tdmi";
     std::string uart = "-";
     std::string uart_in;
     std::string status;
@@ -107,10 +112,14 @@ std::string quoted(const char* option, const std::string& value)
 Options parse_options(int argc, char** argv)
 {
     Options opt;
+    if (const char* engine = std::getenv("VELORA_CPU"); engine && *engine)
+        opt.cpu = engine;
     CLI::App app{"Runs a Velora firmware image on the virtual S3CEV40 board."};
     app.set_version_flag("--version", std::string("velora-board ") + VELORA_VERSION);
     app.add_option("IMAGE", opt.image, "firmware image: ELF or raw binary loaded at 0x0c100000")->required();
     app.add_flag("--headless", opt.headless, "run without a window");
+    app.add_option("--cpu", opt.cpu, "CPU engine: arm7tdmi (our interpreter) or unicorn (the reference)")
+        ->capture_default_str();
     app.add_option("--until", opt.until, "stop after this much simulated time (1500ms, 2.5s, 90s, 2h)");
     app.add_option("--uart", opt.uart, "UART0 output file, - for stdout")->capture_default_str();
     app.add_option("--uart-in", opt.uart_in, "file whose bytes arrive on UART0");
@@ -193,6 +202,15 @@ Plan make_plan(const Options& opt)
     if (!opt.status.empty() && opt.status != "-" && !can_write_file(opt.status))
         fail(kUsage, fmt::format("{}: cannot write the status file", quoted("--status", opt.status)));
     return plan;
+}
+
+// The CPU engine --cpu (or VELORA_CPU) names.
+CpuKind board_cpu(const Options& opt)
+{
+    const auto cpu = cpu_kind_named(opt.cpu);
+    if (!cpu)
+        fail(kUsage, fmt::format("{}: unknown CPU engine (arm7tdmi or unicorn)", quoted("--cpu", opt.cpu)));
+    return *cpu;
 }
 
 // --- Files named by more than one option ---
@@ -353,10 +371,11 @@ bool write_status(const std::string& path, Board& board, double wall_ms)
         return false;
     }
     std::fprintf(out.file,
-                 "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"wall_ms\": %.1f, \"segs\": %u, "
+                 "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"cpu\": \"%s\", \"wall_ms\": %.1f, "
+                 "\"segs\": %u, "
                  "\"leds\": {\"left\": %s, \"right\": %s}, \"halted\": %s, \"lcd_on\": %s, "
                  "\"keys\": %s, \"buttons\": %s}\n",
-                 board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), wall_ms,
+                 board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), board.cpu().engine_name(), wall_ms,
                  unsigned(board.segs().value()), json_bool(board.led_left()), json_bool(board.led_right()),
                  json_bool(board.halted()), json_bool(board.lcd_on()), held_keys(board).c_str(),
                  held_buttons(board).c_str());
@@ -452,7 +471,7 @@ int main(int argc, char** argv)
     Plan plan = make_plan(opt);
     check_distinct_files(opt, plan);
 
-    Board board;
+    Board board(board_cpu(opt));
     // The command line passes UART0 output on as it comes; keeping it too
     // would grow with the run.
     board.keep_uart_output(false);

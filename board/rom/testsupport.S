@@ -7,7 +7,17 @@
  *   0x050  load_r0:    loads a word from the address in r0 (data abort when
  *                      nothing is mapped there).
  *   0x060  swi_call:   executes swi 0.
- *   0x100  irq_count, 0x104 irq_clear: data words.
+ *   0x070  store_r0:   stores r1 at the address in r0 (data abort when that
+ *                      refuses a store, the boot ROM included).
+ *   0x080  note_abort: a data abort handler that notes LR_abt in `abort_lr`
+ *                      and returns to the instruction after the faulting one.
+ *   0x0a0  irq_window: clears the I bit, then adds 1 to r1 three times from
+ *                      0; returns r1.
+ *   0x0d0  note_r1:    an IRQ handler that notes the interrupted program's
+ *                      r1 in `seen_r1` and clears the pending bits held in
+ *                      `irq_clear`.
+ *   0x100  irq_count, 0x104 irq_clear, 0x108 abort_lr, 0x10c seen_r1: data
+ *          words.
  */
     .syntax unified
     .arm
@@ -42,8 +52,50 @@ swi_call:
     swi     0
     bx      lr
 
+    .org    0x70
+store_r0:
+    str     r1, [r0]
+    bx      lr
+
+    .org    0x80
+note_abort:
+    stmfd   sp!, {r0}
+    ldr     r0, =abort_lr
+    str     lr, [r0]
+    ldmfd   sp!, {r0}
+    subs    pc, lr, #4
+    .ltorg
+
+    .org    0xa0
+irq_window:
+    mrs     r2, cpsr
+    bic     r2, r2, #0x80
+    mov     r1, #0
+    msr     cpsr_c, r2
+    add     r1, r1, #1
+    add     r1, r1, #1
+    add     r1, r1, #1
+    mov     r0, r1
+    bx      lr
+
+    .org    0xd0
+note_r1:
+    stmfd   sp!, {r0, r2}
+    ldr     r0, =seen_r1
+    str     r1, [r0]
+    ldr     r2, [r0, #-8]
+    ldr     r0, =I_ISPC
+    str     r2, [r0]
+    ldmfd   sp!, {r0, r2}
+    subs    pc, lr, #4
+    .ltorg
+
     .org    0x100
 irq_count:
     .word   0
 irq_clear:
+    .word   0
+abort_lr:
+    .word   0
+seen_r1:
     .word   0

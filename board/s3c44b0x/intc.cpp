@@ -27,6 +27,13 @@ int InterruptController::highest_irq() const
     return 31 - __builtin_clz(live);
 }
 
+bool InterruptController::fiq_asserted() const
+{
+    if ((intcon_ & 1) || (intmsk_ & BIT_GLOBAL))
+        return false;
+    return (pending() & ~intmsk_ & intmod_ & kSourceMask) != 0;
+}
+
 void InterruptController::raise(unsigned bit)
 {
     latched_ |= 1u << bit;

@@ -6,8 +6,10 @@
 // bits; I_ISPC write-1-to-clear. The IRQ line to the CPU is asserted while an
 // unmasked IRQ-mode source is pending and INTCON enables IRQ. When several are
 // pending the highest bit number is served first.
-// Not modelled: the priority logic of I_PSLV/I_PMST (stored only), FIQ
-// delivery, I_ISPR in-service tracking beyond mirroring the pending bits.
+// A source set to FIQ in INTMOD drives the FIQ line instead (INTCON bit 0
+// clear enables it; FIQ is never vectored).
+// Not modelled: the priority logic of I_PSLV/I_PMST (stored only), I_ISPR
+// in-service tracking beyond mirroring the pending bits.
 #pragma once
 
 #include "sim/device.h"
@@ -43,6 +45,8 @@ public:
     bool irq_asserted() const;
     // Highest pending unmasked IRQ source, or -1.
     int highest_irq() const;
+    // The FIQ line: a pending unmasked FIQ-mode source with FIQ enabled.
+    bool fiq_asserted() const;
     bool vectored() const { return (intcon_ & 4) == 0; }
 
     // Called whenever the IRQ line may have changed.

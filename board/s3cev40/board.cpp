@@ -3,8 +3,10 @@
 #include "s3cev40/boot_rom.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <stdexcept>
 
 namespace velora {
 
@@ -12,8 +14,28 @@ namespace {
 constexpr uint32_t kPage = 0x1000;
 } // namespace
 
-Board::Board()
-    : cpu_(make_unicorn_cpu(clock_)), ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]()),
+std::optional<CpuKind> cpu_kind_named(const std::string& name)
+{
+    if (name == "arm7tdmi")
+        return CpuKind::Arm7tdmi;
+    if (name == "unicorn")
+        return CpuKind::Unicorn;
+    return std::nullopt;
+}
+
+CpuKind default_cpu_kind()
+{
+    const char* name = std::getenv("VELORA_CPU");
+    if (!name || !*name)
+        return CpuKind::Arm7tdmi;
+    if (auto kind = cpu_kind_named(name))
+        return *kind;
+    throw std::invalid_argument(fmt::format("VELORA_CPU: unknown CPU engine '{}' (arm7tdmi or unicorn)", name));
+}
+
+Board::Board(CpuKind cpu)
+    : cpu_(cpu == CpuKind::Unicorn ? make_unicorn_cpu(clock_) : make_arm7tdmi_cpu(clock_)),
+      ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]()),
       chip_(clock_, events_, guest_errors_, ram_.get(), kRamBase, kRamSize)
 {
     std::memcpy(rom_.get(), kBootRom, kBootRomSize);
@@ -37,10 +59,7 @@ Board::Board()
         if (on_uart_output)
             on_uart_output(ch);
     };
-    intc().on_change = [this] {
-        if (intc().irq_asserted())
-            clock_.end_slice();
-    };
+    intc().on_change = [this] { interrupt_lines_changed(); };
     clkpower().on_mclk_change.push_back([this] { cpu_->set_mclk_period(clkpower().mclk_period()); });
     cpu_->set_mclk_period(clkpower().mclk_period());
 }
@@ -50,6 +69,7 @@ Board::~Board() = default;
 void Board::load_image(const std::string& path)
 {
     image_ = velora::load_image(path, ram_.get(), kRamBase, kRamSize, kImageBase, kImageEnd);
+    cpu_->code_changed(kRamBase, kRamSize);
 }
 
 void Board::load_blob(uint32_t address, const std::string& path)
@@ -66,6 +86,7 @@ void Board::load_bytes(uint32_t address, std::string_view bytes, const std::stri
     if (address < kRamBase || address - kRamBase >= kRamSize || bytes.size() > kRamSize - (address - kRamBase))
         throw ImageError(fmt::format("{}: {} bytes do not fit in RAM at 0x{:08x}", name, bytes.size(), address));
     std::memcpy(ram_.get() + (address - kRamBase), bytes.data(), bytes.size());
+    cpu_->code_changed(address, bytes.size());
 }
 
 void Board::power_on()
@@ -75,10 +96,12 @@ void Board::power_on()
         d->reset();
     uart_output_.clear();
     std::memcpy(rom_.get() + kEntryPointWord, &kImageBase, 4);
+    cpu_->code_changed(kRomBase + kEntryPointWord, 4);
     for (unsigned r = 0; r <= 12; ++r)
         cpu_->set_reg(reg_r(r), 0);
     cpu_->set_reg(Reg::CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);
     cpu_->set_reg(Reg::PC, kRomBase);
+    interrupt_lines_changed();
 }
 
 uint32_t Board::word_at(uint32_t address) const
@@ -107,11 +130,27 @@ bool Board::halted() const
     return (cpsr & kCpsrI) && (cpsr & kCpsrF) && at_branch_to_self();
 }
 
-// Enters the IRQ exception for the highest pending source when the CPU
-// allows it; otherwise, while a handler runs, watches for its return to the
-// interrupted code so the waiting interrupt is taken right after.
-void Board::take_pending_irq()
+// The controller's lines go to the CPU; an asserted one ends the slice so
+// the run loop looks at it.
+void Board::interrupt_lines_changed()
 {
+    const bool irq = intc().irq_asserted(), fiq = intc().fiq_asserted();
+    cpu_->set_interrupt_request(irq, fiq);
+    if (irq || fiq)
+        clock_.end_slice();
+}
+
+// Enters the FIQ exception when a FIQ source is pending and the CPU's F bit
+// allows it, else the IRQ exception for the highest pending source when the
+// I bit allows it. Otherwise, while a handler runs, watches for its return
+// to the interrupted code so the waiting interrupt is taken right after (an
+// engine that samples the lines ends its run where I clears by itself).
+void Board::take_pending_interrupt()
+{
+    if (intc().fiq_asserted() && !(cpu_->cpsr() & kCpsrF)) {
+        cpu_->enter_exception(ArmMode::FIQ, kFiqVector, cpu_->pc() + 4);
+        return;
+    }
     const int source = intc().highest_irq();
     if (source < 0) {
         cpu_->stop_watching();
@@ -149,7 +188,7 @@ Board::Stop Board::run_to(Picos limit, uint32_t exit_address)
             return Stop::ReachedExit;
         if (clock_.now() >= limit)
             return Stop::Deadline;
-        take_pending_irq();
+        take_pending_interrupt();
 
         Picos end = std::min(limit, clock_.next_deadline());
         // A branch-to-self does nothing until an interrupt comes (or never,
@@ -160,7 +199,7 @@ Board::Stop Board::run_to(Picos limit, uint32_t exit_address)
         }
         // Polls fall on a fixed grid, so they do not depend on where runs
         // were cut.
-        if (intc().irq_asserted())
+        if ((intc().irq_asserted() || intc().fiq_asserted()) && !cpu_->samples_interrupts())
             end = std::min(end, (clock_.now() / kIrqPoll + 1) * kIrqPoll);
         clock_.set_slice_end(end);
         const RunEnd why = cpu_->run(exit_address);

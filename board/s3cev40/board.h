@@ -18,11 +18,21 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velora {
+
+// Which engine runs the CPU: our ARM7TDMI interpreter, or Unicorn as the
+// reference.
+enum class CpuKind { Arm7tdmi, Unicorn };
+// The engine named in VELORA_CPU ("arm7tdmi" or "unicorn"), Arm7tdmi when
+// unset; throws std::invalid_argument for another name.
+CpuKind default_cpu_kind();
+// "arm7tdmi" or "unicorn"; nullopt for another name.
+std::optional<CpuKind> cpu_kind_named(const std::string& name);
 
 class Board {
 public:
@@ -35,16 +45,18 @@ public:
     static constexpr uint32_t kHandlerTable = 0x0c7fff00;
     // Fixed places in the boot ROM.
     static constexpr uint32_t kIrqVector = 0x18;
+    static constexpr uint32_t kFiqVector = 0x1c;         // FIQ is never vectored
     static constexpr uint32_t kIrqVectorBase = 0x200;   // + 32 * source in vectored mode
     static constexpr uint32_t kCallReturn = 0xf00;      // host calls return here
     static constexpr uint32_t kIdleLoop = 0xf04;        // where the harness parks the CPU
     static constexpr uint32_t kEntryPointWord = 0xffc;  // entry address the boot code jumps to
     static constexpr uint32_t kBranchToSelf = 0xeafffffe;
     // How often the board looks for the end of a handler while another
-    // interrupt waits for the CPU's IRQ bit to clear.
+    // interrupt waits for the CPU's IRQ bit to clear (on an engine that does
+    // not sample the interrupt lines between instructions).
     static constexpr Picos kIrqPoll = 20 * kPicosPerUs;
 
-    Board();
+    explicit Board(CpuKind cpu = default_cpu_kind());
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -82,8 +94,11 @@ public:
     uint32_t symbol(const std::string& name) const;
     bool has_symbol(const std::string& name) const;
 
+    // RAM as host memory. Whoever writes code there behind the CPU calls
+    // ram_written() afterwards.
     uint8_t* ram() { return ram_.get(); }
     const uint8_t* ram() const { return ram_.get(); }
+    void ram_written(uint32_t address, size_t size) { cpu_->code_changed(address, size); }
     // The word at a RAM or ROM address (0 elsewhere).
     uint32_t word_at(uint32_t address) const;
     // The device mapped at `address`, with the offset into it (nullptr when
@@ -140,7 +155,8 @@ public:
     const PushButtons& buttons() const { return buttons_; }
 
 private:
-    void take_pending_irq();
+    void take_pending_interrupt();
+    void interrupt_lines_changed();
     void take_exception(RunEnd why);
     bool at_branch_to_self() const;
 

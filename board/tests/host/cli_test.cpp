@@ -41,6 +41,29 @@ TEST(Cli, RunsTheImageUntilTheGivenTime)
     EXPECT_FALSE(slurp(uart).empty()) << "the firmware talks on UART0";
 }
 
+TEST(Cli, BothCpuEnginesRunTheSameBoot)
+{
+    // The same four seconds on each engine: the status names the engine,
+    // UART0 sends the same bytes and the same instructions run.
+    std::string uarts[2], counts[2];
+    const char* engines[2] = {"arm7tdmi", "unicorn"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string status = temp_path(std::string("status-") + engines[i] + ".json");
+        const std::string uart = temp_path(std::string("uart-") + engines[i] + ".txt");
+        const Result r = run_board(std::string("--headless --cpu ") + engines[i] + " --until 4s --uart " + uart +
+                                   " --status " + status + " " + VELORA_ELF);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string json = slurp(status);
+        EXPECT_NE(json.find(std::string("\"cpu\": \"") + engines[i] + "\""), std::string::npos) << json;
+        const size_t at = json.find("\"instructions\": ");
+        ASSERT_NE(at, std::string::npos) << json;
+        counts[i] = json.substr(at, json.find(',', at) - at);
+        uarts[i] = slurp(uart);
+    }
+    EXPECT_EQ(uarts[0], uarts[1]);
+    EXPECT_EQ(counts[0], counts[1]);
+}
+
 TEST(Cli, BadInputsGetOneLineAndTheirExitCode)
 {
     const std::string text = temp_path("not-an-image.txt");
@@ -60,6 +83,7 @@ TEST(Cli, BadInputsGetOneLineAndTheirExitCode)
         {"--uart-in /nonexistent/in.txt " VELORA_ELF, 2, "/nonexistent/in.txt"},
         {"--uart /nonexistent/dir/out " VELORA_ELF, 2, "/nonexistent/dir/out"},
         {"--headless --until 1ms " + arm_obj, 3, "ARM"},
+        {"--cpu z80 " VELORA_ELF, 2, "z80"},
     };
     for (const auto& c : cases) {
         const Result r = run_board(c.args);

@@ -64,8 +64,11 @@ void LongRideTest::ride_and_check(double ride_ms)
     ASSERT_GT(double(revs.size()), 13.3 * ride_ms / 1000) << "13.75 revolutions a second";
     for (size_t i = 0; i < revs.size(); ++i) {
         ASSERT_EQ(revs[i].dst, int(i + 1) * kMmPerRevolution26) << "revolution " << i;
-        // The speed of the traced duration (held at 65535 below 1.1 ms).
-        ASSERT_EQ(revs[i].velocidad, std::min(65535, 81 * 9100 / revs[i].time)) << "revolution " << i;
+        // The speed of the traced duration (held at 65535 below 1.1 ms); a
+        // duration of 0 (under 0.1 ms) gives no speed: the last one stays.
+        const int expected = revs[i].time ? std::min(65535, 81 * 9100 / revs[i].time)
+                                          : (i ? revs[i - 1].velocidad : 0);
+        ASSERT_EQ(revs[i].velocidad, expected) << "revolution " << i;
     }
     EXPECT_GT(revs.back().velocidad, 1000) << "above 100 km/h";
     check_averages(trace, 0, 0);

@@ -23,8 +23,14 @@ struct Support {
     static constexpr uint32_t kUndefined = kBase + 0x040;
     static constexpr uint32_t kLoadR0 = kBase + 0x050;
     static constexpr uint32_t kSwi = kBase + 0x060;
+    static constexpr uint32_t kStoreR0 = kBase + 0x070;
+    static constexpr uint32_t kNoteAbort = kBase + 0x080;
+    static constexpr uint32_t kIrqWindow = kBase + 0x0a0;
+    static constexpr uint32_t kNoteR1 = kBase + 0x0d0;
     static constexpr uint32_t kIrqCount = kBase + 0x100;
     static constexpr uint32_t kIrqClear = kBase + 0x104;
+    static constexpr uint32_t kAbortLr = kBase + 0x108;
+    static constexpr uint32_t kSeenR1 = kBase + 0x10c;
 };
 
 // Register addresses the tests look at.

@@ -1,0 +1,1328 @@
+#include "cpu/arm7tdmi.h"
+
+#include "sim/device.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <utility>
+
+namespace velora {
+
+namespace {
+
+constexpr uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+constexpr uint32_t kPageShift = 12;
+
+inline uint32_t ror32(uint32_t v, unsigned n)
+{
+    n &= 31;
+    return n ? (v >> n) | (v << (32 - n)) : v;
+}
+
+// For each condition code, bit f is set when the condition holds for the
+// flags f = NZCV (N the top bit).
+constexpr std::array<uint16_t, 16> make_condition_table()
+{
+    std::array<uint16_t, 16> t{};
+    for (unsigned f = 0; f < 16; ++f) {
+        const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+        const bool holds[16] = {z, !z, c, !c, n, !n, v, !v, c && !z, !c || z, n == v, n != v,
+                                !z && n == v, z || n != v, true, false};
+        for (unsigned cond = 0; cond < 16; ++cond)
+            if (holds[cond])
+                t[cond] |= uint16_t(1u << f);
+    }
+    return t;
+}
+constexpr std::array<uint16_t, 16> kConditions = make_condition_table();
+
+// The registers of an LDM/STM list (a table: the host may lack a popcount
+// instruction).
+constexpr std::array<uint8_t, 256> make_bit_counts()
+{
+    std::array<uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i)
+        t[i] = uint8_t((i & 1) + t[i >> 1]);
+    return t;
+}
+constexpr std::array<uint8_t, 256> kBitCounts = make_bit_counts();
+
+inline uint32_t registers_in(uint32_t list) { return kBitCounts[list & 0xff] + kBitCounts[(list >> 8) & 0xff]; }
+
+inline bool condition_holds(uint32_t insn, uint32_t cpsr)
+{
+    return (kConditions[insn >> 28] >> (cpsr >> 28)) & 1;
+}
+
+
+bool valid_mode(uint32_t mode)
+{
+    switch (ArmMode(mode)) {
+    case ArmMode::USR: case ArmMode::FIQ: case ArmMode::IRQ: case ArmMode::SVC:
+    case ArmMode::ABT: case ArmMode::UND: case ArmMode::SYS: return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The instruction handlers. Each runs one decoded instruction whose
+// condition has passed; r_[15] reads as the instruction's address + 8 and
+// next_pc_ holds the address + 4 until the instruction branches.
+struct Exec {
+    using C = Arm7tdmiCpu;
+    using Op = Arm7tdmiCpu::Op;
+
+    static uint32_t carry(const C& c) { return (c.cpsr_ >> 29) & 1; }
+
+    static void set_nz(C& c, uint32_t result, uint32_t carry_out)
+    {
+        c.cpsr_ = (c.cpsr_ & 0x1fffffff) | (result & kN) | (result ? 0 : kZ) | (carry_out << 29);
+    }
+
+    static void set_nzcv(C& c, uint32_t result, uint32_t carry_out, uint32_t overflow)
+    {
+        c.cpsr_ = (c.cpsr_ & 0x0fffffff) | (result & kN) | (result ? 0 : kZ) | (carry_out << 29) | (overflow << 28);
+    }
+
+    // a + b + carry_in, with the carry and overflow out.
+    static uint32_t add(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t& carry_out, uint32_t& overflow)
+    {
+        const uint64_t wide = uint64_t(a) + b + carry_in;
+        const uint32_t result = uint32_t(wide);
+        carry_out = uint32_t(wide >> 32);
+        overflow = ((a ^ result) & (b ^ result)) >> 31;
+        return result;
+    }
+
+    // A register shifted by an immediate amount (bits 11:7), type `T`.
+    template <unsigned T>
+    static uint32_t shift_imm(const C& c, uint32_t insn, uint32_t& carry_out)
+    {
+        const uint32_t rm = c.r_[insn & 15];
+        const uint32_t n = (insn >> 7) & 31;
+        if constexpr (T == 0) {   // LSL
+            if (!n) { carry_out = carry(c); return rm; }
+            carry_out = (rm >> (32 - n)) & 1;
+            return rm << n;
+        } else if constexpr (T == 1) {   // LSR, #0 meaning #32
+            if (!n) { carry_out = rm >> 31; return 0; }
+            carry_out = (rm >> (n - 1)) & 1;
+            return rm >> n;
+        } else if constexpr (T == 2) {   // ASR, #0 meaning #32
+            if (!n) { carry_out = rm >> 31; return uint32_t(int32_t(rm) >> 31); }
+            carry_out = (rm >> (n - 1)) & 1;
+            return uint32_t(int32_t(rm) >> n);
+        } else {   // ROR, #0 meaning RRX
+            if (!n) { carry_out = rm & 1; return (carry(c) << 31) | (rm >> 1); }
+            carry_out = (rm >> (n - 1)) & 1;
+            return ror32(rm, n);
+        }
+    }
+
+    static uint32_t shift_imm_any(const C& c, uint32_t insn, uint32_t& carry_out)
+    {
+        switch ((insn >> 5) & 3) {
+        case 0: return shift_imm<0>(c, insn, carry_out);
+        case 1: return shift_imm<1>(c, insn, carry_out);
+        case 2: return shift_imm<2>(c, insn, carry_out);
+        default: return shift_imm<3>(c, insn, carry_out);
+        }
+    }
+
+    // A register shifted by the bottom byte of another. The ARM7TDMI reads
+    // the registers one cycle later here: r15 reads as the address + 12.
+    static uint32_t shift_reg(const C& c, uint32_t insn, uint32_t& carry_out)
+    {
+        const unsigned m = insn & 15;
+        const uint32_t rm = m == 15 ? c.r_[15] + 4 : c.r_[m];
+        const uint32_t n = c.r_[(insn >> 8) & 15] & 0xff;
+        carry_out = carry(c);
+        if (!n)
+            return rm;
+        switch ((insn >> 5) & 3) {
+        case 0:
+            if (n < 32) { carry_out = (rm >> (32 - n)) & 1; return rm << n; }
+            carry_out = n == 32 ? rm & 1 : 0;
+            return 0;
+        case 1:
+            if (n < 32) { carry_out = (rm >> (n - 1)) & 1; return rm >> n; }
+            carry_out = n == 32 ? rm >> 31 : 0;
+            return 0;
+        case 2:
+            if (n < 32) { carry_out = (rm >> (n - 1)) & 1; return uint32_t(int32_t(rm) >> n); }
+            carry_out = rm >> 31;
+            return uint32_t(int32_t(rm) >> 31);
+        default:
+            if (n & 31) { carry_out = (rm >> ((n & 31) - 1)) & 1; return ror32(rm, n); }
+            carry_out = rm >> 31;
+            return rm;
+        }
+    }
+
+    // Data processing. Kind: 0 rotated immediate (precomputed in imm),
+    // 1-4 register shifted by an immediate (LSL, LSR, ASR, ROR), 5 register
+    // shifted by a register.
+    template <unsigned Opc, bool S, unsigned Kind>
+    static bool data_processing(C& c, const Op& op)
+    {
+        const uint32_t insn = op.insn;
+        uint32_t b, shifter_carry;
+        if constexpr (Kind == 0) {
+            b = op.imm;
+            if constexpr (S)
+                shifter_carry = (insn & 0xf00) ? b >> 31 : carry(c);
+        } else if constexpr (Kind <= 4) {
+            b = shift_imm<Kind - 1>(c, insn, shifter_carry);
+        } else {
+            b = shift_reg(c, insn, shifter_carry);
+        }
+        const unsigned n = (insn >> 16) & 15;
+        uint32_t a = c.r_[n];
+        if constexpr (Kind == 5)
+            if (n == 15)
+                a += 4;
+        uint32_t result = 0, carry_out = 0, overflow = 0;
+        constexpr bool kLogical = Opc <= 1 || (Opc >= 8 && Opc <= 9) || Opc >= 12;
+        switch (Opc) {
+        case 0x0: case 0x8: result = a & b; break;               // AND, TST
+        case 0x1: case 0x9: result = a ^ b; break;               // EOR, TEQ
+        case 0x2: case 0xa: result = add(a, ~b, 1, carry_out, overflow); break;   // SUB, CMP
+        case 0x3: result = add(b, ~a, 1, carry_out, overflow); break;             // RSB
+        case 0x4: case 0xb: result = add(a, b, 0, carry_out, overflow); break;    // ADD, CMN
+        case 0x5: result = add(a, b, carry(c), carry_out, overflow); break;       // ADC
+        case 0x6: result = add(a, ~b, carry(c), carry_out, overflow); break;      // SBC
+        case 0x7: result = add(b, ~a, carry(c), carry_out, overflow); break;      // RSC
+        case 0xc: result = a | b; break;                          // ORR
+        case 0xd: result = b; break;                              // MOV
+        case 0xe: result = a & ~b; break;                         // BIC
+        case 0xf: result = ~b; break;                             // MVN
+        }
+        constexpr bool kTest = Opc >= 8 && Opc <= 11;
+        const unsigned d = (insn >> 12) & 15;
+        if constexpr (S) {
+            if (d == 15 && !kTest) {
+                // Writing pc with S: return from an exception, CPSR <- SPSR.
+                c.restore_cpsr_from_spsr(result);
+                c.next_pc_ = result & ~3u;
+                return true;
+            }
+            if constexpr (kLogical)
+                set_nz(c, result, shifter_carry);
+            else
+                set_nzcv(c, result, carry_out, overflow);
+        }
+        if constexpr (!kTest) {
+            if (d == 15) {
+                c.next_pc_ = result & ~3u;
+                return true;
+            }
+            c.r_[d] = result;
+        }
+        return false;
+    }
+
+    static bool multiply(C& c, const Op& op)
+    {
+        const uint32_t insn = op.insn;
+        uint32_t result = c.r_[insn & 15] * c.r_[(insn >> 8) & 15];
+        if (insn & (1u << 21))
+            result += c.r_[(insn >> 12) & 15];
+        const unsigned d = (insn >> 16) & 15;
+        if (d != 15)
+            c.r_[d] = result;
+        if (insn & (1u << 20))
+            c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (result & kN) | (result ? 0 : kZ);
+        return false;
+    }
+
+    static bool multiply_long(C& c, const Op& op)
+    {
+        const uint32_t insn = op.insn;
+        const uint32_t rm = c.r_[insn & 15], rs = c.r_[(insn >> 8) & 15];
+        const unsigned lo = (insn >> 12) & 15, hi = (insn >> 16) & 15;
+        uint64_t result = (insn & (1u << 22)) ? uint64_t(int64_t(int32_t(rm)) * int64_t(int32_t(rs)))
+                                             : uint64_t(rm) * rs;
+        if (insn & (1u << 21))
+            result += (uint64_t(c.r_[hi]) << 32) | c.r_[lo];
+        if (lo != 15)
+            c.r_[lo] = uint32_t(result);
+        if (hi != 15)
+            c.r_[hi] = uint32_t(result >> 32);
+        if (insn & (1u << 20))
+            c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (uint32_t(result >> 32) & kN) | (result ? 0 : kZ);
+        return false;
+    }
+
+    static bool swap(C& c, const Op& op)
+    {
+        const uint32_t insn = op.insn;
+        const uint32_t address = c.r_[(insn >> 16) & 15];
+        const uint32_t source = c.r_[insn & 15];
+        const bool byte = insn & (1u << 22);
+        uint32_t old = byte ? c.load8(address) : ror32(c.load32(address), (address & 3) * 8);
+        if (c.stop_ == C::Stop::DataAbort)
+            return true;
+        if (byte)
+            c.store8(address, source);
+        else
+            c.store32(address, source);
+        if (c.stop_ == C::Stop::DataAbort)
+            return true;
+        const unsigned d = (insn >> 12) & 15;
+        if (d != 15)
+            c.r_[d] = old;
+        return c.stop_ != C::Stop::None;
+    }
+
+    // LDR/STR(B). Offset: the immediate (in imm) or a shifted register.
+    // The base is written back even when the access aborts, as the
+    // ARM7TDMI does (the abort handler undoes it if it must).
+    template <bool L, bool B, bool P, bool U, bool W, bool R>
+    static bool load_store(C& c, const Op& op)
+    {
+        const uint32_t insn = op.insn;
+        const unsigned n = (insn >> 16) & 15, d = (insn >> 12) & 15;
+        const uint32_t base = c.r_[n];
+        uint32_t offset;
+        if constexpr (R) {
+            uint32_t unused;
+            offset = shift_imm_any(c, insn, unused);
+        } else {
+            offset = op.imm;
+        }
+        const uint32_t indexed = U ? base + offset : base - offset;
+        const uint32_t address = P ? indexed : base;
+        constexpr bool kWriteback = !P || W;
+        if constexpr (L) {
+            const uint32_t value = B ? c.load8(address) : ror32(c.load32(address), (address & 3) * 8);
+            return finish_load<kWriteback>(c, n, indexed, d, value);
+        } else {
+            if constexpr (B)
+                c.store8(address, stored(c, d));
+            else
+                c.store32(address, stored(c, d));
+            return finish_store<kWriteback>(c, n, indexed);
+        }
+    }
+
+    // The end of a single load: the base written back (an abort included),
+    // then the loaded register, a load into pc being a branch.
+    template <bool Writeback>
+    static bool finish_load(C& c, unsigned n, uint32_t indexed, unsigned d, uint32_t value)
+    {
+        if constexpr (Writeback)
+            c.r_[n] = indexed;
+        if (c.stop_ == C::Stop::DataAbort)
+            return true;
+        if (d == 15) {
+            c.next_pc_ = value & ~3u;
+            return true;
+        }
+        c.r_[d] = value;
+        return c.stop_ != C::Stop::None;
+    }
+
+    template <bool Writeback>
+    static bool finish_store(C& c, unsigned n, uint32_t indexed)
+    {
+        if constexpr (Writeback)
+            c.r_[n] = indexed;
+        return c.stop_ != C::Stop::None;
+    }
+
+    // The value a store writes from register d: pc reads as the address + 12.
+    static uint32_t stored(const C& c, unsigned d) { return d == 15 ? c.r_[15] + 4 : c.r_[d]; }
+
+    // LDRH/STRH/LDRSB/LDRSH. Sh: 1 unsigned halfword, 2 signed byte,
+    // 3 signed halfword. A halfword at an odd address: LDRH reads the
+    // aligned halfword rotated by a byte, LDRSH the byte sign-extended,
+    // STRH writes the aligned halfword.
+    template <bool L, bool P, bool U, bool W, bool I, unsigned Sh>
+    static bool load_store_half(C& c, const Op& op)
+    {
+        const uint32_t insn = op.insn;
+        const unsigned n = (insn >> 16) & 15, d = (insn >> 12) & 15;
+        const uint32_t base = c.r_[n];
+        const uint32_t offset = I ? op.imm : c.r_[insn & 15];
+        const uint32_t indexed = U ? base + offset : base - offset;
+        const uint32_t address = P ? indexed : base;
+        constexpr bool kWriteback = !P || W;
+        if constexpr (L) {
+            uint32_t value;
+            if constexpr (Sh == 1) {
+                value = ror32(c.load16(address & ~1u), (address & 1) * 8);
+            } else if constexpr (Sh == 2) {
+                value = uint32_t(int32_t(int8_t(c.load8(address))));
+            } else {
+                value = (address & 1) ? uint32_t(int32_t(int8_t(c.load8(address))))
+                                      : uint32_t(int32_t(int16_t(c.load16(address))));
+            }
+            return finish_load<kWriteback>(c, n, indexed, d, value);
+        } else {
+            c.store16(address & ~1u, stored(c, d));
+            return finish_store<kWriteback>(c, n, indexed);
+        }
+    }
+
+    // LDM/STM. The lowest register goes to the lowest address. An empty
+    // list transfers r15 and moves the base by 64 bytes, as on the
+    // ARM7TDMI. STM of the base with writeback stores the original base when
+    // it is the lowest register, the written-back one otherwise.
+    template <bool L>
+    static bool block_transfer(C& c, const Op& op)
+    {
+        const uint32_t insn = op.insn;
+        const unsigned n = (insn >> 16) & 15;
+        uint32_t list = insn & 0xffff;
+        const bool pre = insn & (1u << 24), up = insn & (1u << 23), user = insn & (1u << 22),
+                   writeback = insn & (1u << 21);
+        const uint32_t base = c.r_[n];
+        const uint32_t bytes = list ? 4 * registers_in(list) : 64;
+        if (!list)
+            list = 1u << 15;
+        uint32_t address = up ? base : base - bytes;
+        if (pre == up)
+            address += 4;
+        const uint32_t written_back = up ? base + bytes : base - bytes;
+        // User-bank transfer: STM^ always, LDM^ without pc.
+        const bool user_bank = user && !(L && (list & (1u << 15)));
+        const uint32_t mode = c.cpsr_ & kCpsrModeMask;
+        const bool swap_bank = user_bank && mode != uint32_t(ArmMode::USR) && mode != uint32_t(ArmMode::SYS);
+        if (swap_bank)
+            c.switch_mode(uint32_t(ArmMode::USR));
+        if constexpr (L) {
+            if (writeback)
+                c.r_[n] = written_back;
+            uint32_t pc_value = 0;
+            bool loads_pc = false;
+            for (unsigned i = 0; list; ++i, list >>= 1) {
+                if (!(list & 1))
+                    continue;
+                const uint32_t value = c.load32(address);
+                address += 4;
+                if (c.stop_ == C::Stop::DataAbort)
+                    break;
+                if (i == 15) {
+                    pc_value = value;
+                    loads_pc = true;
+                } else {
+                    c.r_[i] = value;
+                }
+            }
+            if (swap_bank)
+                c.switch_mode(mode);
+            if (loads_pc && c.stop_ != C::Stop::DataAbort) {
+                if (user)
+                    c.restore_cpsr_from_spsr(pc_value);
+                c.next_pc_ = pc_value & ~3u;
+                return true;
+            }
+        } else {
+            const unsigned lowest = unsigned(__builtin_ctz(list));
+            for (unsigned i = 0; list; ++i, list >>= 1) {
+                if (!(list & 1))
+                    continue;
+                uint32_t value = i == 15 ? c.r_[15] + 4 : c.r_[i];
+                if (i == n && i != lowest && writeback)
+                    value = written_back;
+                c.store32(address, value);
+                address += 4;
+                if (c.stop_ == C::Stop::DataAbort)
+                    break;
+            }
+            if (swap_bank)
+                c.switch_mode(mode);
+            if (writeback)
+                c.r_[n] = written_back;
+        }
+        return c.stop_ != C::Stop::None;
+    }
+
+    // B/BL: the target is precomputed in imm.
+    template <bool Link>
+    static bool branch(C& c, const Op& op)
+    {
+        if constexpr (Link)
+            c.r_[14] = c.r_[15] - 4;
+        c.next_pc_ = op.imm;
+        return true;
+    }
+
+    static bool branch_exchange(C& c, const Op& op)
+    {
+        const uint32_t target = c.r_[op.insn & 15];
+        if (target & 1)
+            throw CpuFault(fmt::format("bx to Thumb code at 0x{:08x}: Thumb state is not modelled", target & ~1u),
+                           c.r_[15] - 8);
+        c.next_pc_ = target & ~3u;
+        return true;
+    }
+
+    static bool mrs(C& c, const Op& op)
+    {
+        const unsigned d = (op.insn >> 12) & 15;
+        const uint32_t value = (op.insn & (1u << 22)) ? c.spsr() : c.cpsr_;
+        if (d != 15)
+            c.r_[d] = value;
+        return false;
+    }
+
+    // MSR: field mask bits 19:16 select the flags (31:24) and control
+    // (7:0) bytes; the middle bytes are reserved on the ARMv4T. In user mode
+    // only the flags can change, and the T bit never changes this way.
+    template <bool Imm>
+    static bool msr(C& c, const Op& op)
+    {
+        const uint32_t insn = op.insn;
+        const uint32_t value = Imm ? op.imm : c.r_[insn & 15];
+        uint32_t mask = 0;
+        if (insn & (1u << 19))
+            mask |= 0xf0000000u;   // the flags; bits 27:24 do not exist on the ARMv4T
+        if (insn & (1u << 16))
+            mask |= 0x000000ffu;
+        if (insn & (1u << 22)) {
+            c.set_spsr((c.spsr() & ~mask) | (value & mask));
+            return false;
+        }
+        if ((c.cpsr_ & kCpsrModeMask) == uint32_t(ArmMode::USR))
+            mask &= 0xf0000000u;
+        mask &= ~kCpsrT;
+        c.write_cpsr((c.cpsr_ & ~mask) | (value & mask));
+        return c.stop_ != C::Stop::None;
+    }
+
+    static bool swi(C& c, const Op&)
+    {
+        c.next_pc_ = c.r_[15] - 4;
+        c.stop_ = C::Stop::Swi;
+        return true;
+    }
+
+    static bool undefined(C& c, const Op&)
+    {
+        c.stop_ = C::Stop::Undefined;
+        return true;
+    }
+
+    // The head of a countdown loop: the run loop fast-forwards it.
+    static bool countdown(C& c, const Op&)
+    {
+        c.stop_ = C::Stop::Countdown;
+        return true;
+    }
+
+    // A breakpoint's slot: ends the run before the instruction, unless it
+    // is the run's first; then runs the instruction as decoded.
+    static bool breakpoint(C& c, const Op& op);
+    // The run's exit address: ends the run before it.
+    static bool exit(C& c, const Op& op);
+};
+
+namespace {
+
+using Handler = Arm7tdmiCpu::Handler;
+
+template <size_t... I>
+constexpr std::array<Handler, sizeof...(I)> data_processing_table(std::index_sequence<I...>)
+{
+    // Index: opcode * 12 + S * 6 + kind.
+    return {&Exec::template data_processing<unsigned(I / 12), bool((I / 6) & 1), unsigned(I % 6)>...};
+}
+constexpr auto kDataProcessing = data_processing_table(std::make_index_sequence<16 * 12>());
+
+template <size_t... I>
+constexpr std::array<Handler, sizeof...(I)> load_store_table(std::index_sequence<I...>)
+{
+    // Index: bits 25:20 of the instruction (I P U B W L).
+    return {&Exec::template load_store<bool(I & 1), bool(I & 4), bool(I & 16), bool(I & 8), bool(I & 2),
+                                       bool(I & 32)>...};
+}
+constexpr auto kLoadStore = load_store_table(std::make_index_sequence<64>());
+
+template <size_t... I>
+constexpr std::array<Handler, sizeof...(I)> half_table(std::index_sequence<I...>)
+{
+    // Index: P U I W L (bits 24:20) * 4 + sh (bits 6:5).
+    return {&Exec::template load_store_half<bool((I >> 2) & 1), bool((I >> 6) & 1), bool((I >> 5) & 1),
+                                            bool((I >> 3) & 1), bool((I >> 4) & 1), unsigned(I & 3)>...};
+}
+constexpr auto kHalf = half_table(std::make_index_sequence<128>());
+
+// Chooses the handler of an instruction and its precomputed operand.
+void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
+{
+    imm = 0;
+    fn = &Exec::undefined;
+    switch ((insn >> 25) & 7) {
+    case 0:
+    case 1: {
+        const bool immediate = insn & (1u << 25);
+        if (!immediate) {
+            if ((insn & 0x0ffffff0) == 0x012fff10) { fn = &Exec::branch_exchange; return; }
+            if ((insn & 0x90) == 0x90) {
+                if ((insn & 0x0fc000f0) == 0x00000090) { fn = &Exec::multiply; return; }
+                if ((insn & 0x0f8000f0) == 0x00800090) { fn = &Exec::multiply_long; return; }
+                if ((insn & 0x0fb00ff0) == 0x01000090) { fn = &Exec::swap; return; }
+                const unsigned sh = (insn >> 5) & 3;
+                const bool load = insn & (1u << 20);
+                if (sh == 0 || (!load && sh != 1))
+                    return;   // undefined on the ARMv4T
+                if (!(insn & (1u << 22)) && (insn & 0xf00))
+                    return;
+                imm = ((insn >> 4) & 0xf0) | (insn & 0xf);
+                fn = kHalf[((insn >> 20) & 0x1f) * 4 + sh];
+                return;
+            }
+        }
+        const unsigned opcode = (insn >> 21) & 15;
+        const bool s = insn & (1u << 20);
+        if (opcode >= 8 && opcode <= 11 && !s) {
+            // The status register transfers live in the test opcodes without S.
+            if ((insn & 0x0fbf0fff) == 0x010f0000) { fn = &Exec::mrs; return; }
+            if ((insn & 0x0fb0fff0) == 0x0120f000) { fn = &Exec::msr<false>; return; }
+            if ((insn & 0x0fb0f000) == 0x0320f000) {
+                imm = ror32(insn & 0xff, ((insn >> 8) & 15) * 2);
+                fn = &Exec::msr<true>;
+            }
+            return;
+        }
+        unsigned kind;
+        if (immediate) {
+            kind = 0;
+            imm = ror32(insn & 0xff, ((insn >> 8) & 15) * 2);
+        } else if (insn & 0x10) {
+            kind = 5;
+        } else {
+            kind = 1 + ((insn >> 5) & 3);
+        }
+        fn = kDataProcessing[opcode * 12 + (s ? 6 : 0) + kind];
+        return;
+    }
+    case 2:
+    case 3:
+        if ((insn & (1u << 25)) && (insn & 0x10))
+            return;   // the undefined instruction space
+        imm = insn & 0xfff;
+        fn = kLoadStore[(insn >> 20) & 0x3f];
+        return;
+    case 4:
+        fn = (insn & (1u << 20)) ? &Exec::block_transfer<true> : &Exec::block_transfer<false>;
+        return;
+    case 5:
+        imm = address + 8 + uint32_t(int32_t(insn << 8) >> 6);
+        fn = (insn & (1u << 24)) ? &Exec::branch<true> : &Exec::branch<false>;
+        return;
+    case 6:
+        return;   // LDC/STC: no coprocessor answers
+    default:
+        if ((insn & 0x0f000000) == 0x0f000000)
+            fn = &Exec::swi;
+        return;   // CDP/MRC/MCR: no coprocessor, CP15 included
+    }
+}
+
+} // namespace
+
+bool Exec::breakpoint(C& c, const Op& op)
+{
+    if (c.instructions_ != c.run_start_ + 1) {
+        c.stop_ = C::Stop::Breakpoint;
+        return true;
+    }
+    Op real{};
+    real.insn = op.imm;
+    decode_arm(real.insn, c.r_[15] - 8, real.fn, real.imm);
+    return condition_holds(real.insn, c.cpsr_) && real.fn(c, real);
+}
+
+bool Exec::exit(C& c, const Op&)
+{
+    c.stop_ = C::Stop::ReachedExit;
+    return true;
+}
+
+Arm7tdmiCpu::Arm7tdmiCpu(SimClock& clock) : Cpu(clock) {}
+
+Arm7tdmiCpu::~Arm7tdmiCpu()
+{
+    for (Region& r : regions_)
+        std::free(r.ops);
+}
+
+namespace {
+void check_mapping(uint32_t base, size_t size)
+{
+    if ((base & 0xfff) || (size & 0xfff) || !size || uint64_t(base) + size > (uint64_t(1) << 32))
+        throw CpuFault(fmt::format("bad mapping of {} bytes at 0x{:08x}", size, base), base);
+}
+} // namespace
+
+void Arm7tdmiCpu::map_memory(uint32_t base, uint8_t* host, size_t size, bool writable)
+{
+    check_mapping(base, size);
+    Op* ops = static_cast<Op*>(std::calloc(size / 4, sizeof(Op)));
+    if (!ops)
+        throw CpuFault("no memory for the decode cache", base);
+    regions_.push_back({base, uint32_t(size), host, writable, ops, std::vector<uint8_t>(size >> kPageShift)});
+    update_fast_path();
+}
+
+void Arm7tdmiCpu::map_ram(uint32_t base, uint8_t* host, size_t size) { map_memory(base, host, size, true); }
+void Arm7tdmiCpu::map_rom(uint32_t base, uint8_t* host, size_t size) { map_memory(base, host, size, false); }
+
+// The first RAM region is reached without a search: its fields are copied
+// here. Data accesses take the slow path while a watchpoint is set.
+void Arm7tdmiCpu::update_fast_path()
+{
+    fast_ = {};
+    for (Region& r : regions_)
+        if (r.writable) {
+            fast_.base = r.base;
+            fast_.code_size = r.size;
+            fast_.data_size = any_watch_ ? 0 : r.size;
+            fast_.host = r.host;
+            fast_.code = r.code.data();
+            fast_.ops = r.ops;
+            return;
+        }
+}
+
+void Arm7tdmiCpu::map_device(uint32_t base, size_t size, MmioDevice& device)
+{
+    check_mapping(base, size);
+    devices_.push_back({base, uint32_t(size), &device});
+    std::sort(devices_.begin(), devices_.end(),
+              [](const DeviceRange& a, const DeviceRange& b) { return a.base < b.base; });
+}
+
+// --- Modes and status registers ---
+
+// Banks of r13/r14 and SPSR: 0 usr/sys (no SPSR), 1 fiq, 2 irq, 3 svc,
+// 4 abt, 5 und.
+int Arm7tdmiCpu::bank_of(uint32_t mode)
+{
+    switch (ArmMode(mode)) {
+    case ArmMode::FIQ: return 1;
+    case ArmMode::IRQ: return 2;
+    case ArmMode::SVC: return 3;
+    case ArmMode::ABT: return 4;
+    case ArmMode::UND: return 5;
+    default: return 0;
+    }
+}
+
+void Arm7tdmiCpu::switch_mode(uint32_t new_mode)
+{
+    const uint32_t old_mode = cpsr_ & kCpsrModeMask;
+    cpsr_ = (cpsr_ & ~kCpsrModeMask) | new_mode;
+    const int from = bank_of(old_mode), to = bank_of(new_mode);
+    if (from == to)
+        return;
+    bank_r13_r14_[from][0] = r_[13];
+    bank_r13_r14_[from][1] = r_[14];
+    if (from == 1 || to == 1) {
+        uint32_t* save = from == 1 ? fiq_r8_r14_ : usr_r8_r14_;
+        const uint32_t* load = to == 1 ? fiq_r8_r14_ : usr_r8_r14_;
+        for (int i = 0; i < 5; ++i) {
+            save[i] = r_[8 + i];
+            r_[8 + i] = load[i];
+        }
+    }
+    r_[13] = bank_r13_r14_[to][0];
+    r_[14] = bank_r13_r14_[to][1];
+}
+
+// Only the flags, I, F, T and the mode exist in a status register.
+constexpr uint32_t kPsrBits = 0xf00000ffu;
+
+void Arm7tdmiCpu::write_cpsr(uint32_t value)
+{
+    value &= kPsrBits;
+    const uint32_t mode = value & kCpsrModeMask;
+    if (!valid_mode(mode))
+        throw CpuFault(fmt::format("CPSR written with the invalid mode 0x{:02x}", mode), pc_);
+    switch_mode(mode);
+    cpsr_ = value;
+    check_interrupts();
+}
+
+uint32_t Arm7tdmiCpu::spsr() const
+{
+    const int bank = bank_of(cpsr_ & kCpsrModeMask);
+    return bank ? spsr_[bank] : cpsr_;
+}
+
+void Arm7tdmiCpu::set_spsr(uint32_t value)
+{
+    const int bank = bank_of(cpsr_ & kCpsrModeMask);
+    if (bank)
+        spsr_[bank] = value & kPsrBits;
+}
+
+// The return from an exception: CPSR <- SPSR of the current mode (a mode
+// without one keeps its CPSR).
+void Arm7tdmiCpu::restore_cpsr_from_spsr(uint32_t target)
+{
+    const int bank = bank_of(cpsr_ & kCpsrModeMask);
+    if (!bank)
+        return;
+    const uint32_t value = spsr_[bank];
+    if (value & kCpsrT)
+        throw CpuFault(fmt::format("return to Thumb code at 0x{:08x}: Thumb state is not modelled", target & ~1u),
+                       r_[15] - 8);
+    write_cpsr(value);
+}
+
+void Arm7tdmiCpu::interrupt_request_changed() { check_interrupts(); }
+
+// An asserted, enabled interrupt line ends the run before the next
+// instruction: the board enters the exception there.
+void Arm7tdmiCpu::check_interrupts()
+{
+    if ((irq_request_ && !(cpsr_ & kCpsrI)) || (fiq_request_ && !(cpsr_ & kCpsrF))) {
+        charge_clock();
+        clock_.end_slice();
+        request_resync();
+    }
+}
+
+uint32_t Arm7tdmiCpu::reg(Reg r) const
+{
+    switch (r) {
+    case Reg::PC: return pc_;
+    case Reg::CPSR: return cpsr_;
+    case Reg::SPSR: {
+        const int bank = bank_of(cpsr_ & kCpsrModeMask);
+        return bank ? spsr_[bank] : 0;
+    }
+    default: return r_[int(r)];
+    }
+}
+
+void Arm7tdmiCpu::set_reg(Reg r, uint32_t value)
+{
+    switch (r) {
+    case Reg::PC: pc_ = value & ~3u; break;
+    case Reg::CPSR: write_cpsr(value); break;
+    case Reg::SPSR: set_spsr(value); break;
+    default: r_[int(r)] = value; break;
+    }
+}
+
+// --- Memory ---
+
+Arm7tdmiCpu::Region* Arm7tdmiCpu::region_at(uint32_t address)
+{
+    for (Region& r : regions_)
+        if (address - r.base < r.size)
+            return &r;
+    return nullptr;
+}
+
+const Arm7tdmiCpu::Region* Arm7tdmiCpu::region_at(uint32_t address) const
+{
+    for (const Region& r : regions_)
+        if (address - r.base < r.size)
+            return &r;
+    return nullptr;
+}
+
+void Arm7tdmiCpu::invalidate(Region& r, uint32_t offset, uint32_t size)
+{
+    const uint32_t first = offset & ~3u, last = std::min<uint64_t>(uint64_t(offset) + size, r.size);
+    for (uint32_t page = first >> kPageShift; page <= ((last - 1) >> kPageShift); ++page)
+        if (r.code[page]) {
+            const uint32_t from = std::max(first, page << kPageShift) >> 2;
+            const uint32_t to = std::min<uint32_t>(uint32_t(last), (page + 1) << kPageShift);
+            for (uint32_t i = from; i < (to + 3) >> 2; ++i)
+                r.ops[i].fn = nullptr;
+        }
+}
+
+void Arm7tdmiCpu::code_changed(uint32_t address, size_t size)
+{
+    while (size) {
+        Region* r = region_at(address);
+        if (!r)
+            return;
+        const uint32_t offset = address - r->base;
+        const uint32_t chunk = uint32_t(std::min<uint64_t>(size, r->size - offset));
+        invalidate(*r, offset, chunk);
+        address += chunk;
+        size -= chunk;
+    }
+}
+
+// A device access or an interrupt request may have moved the slice end:
+// the instruction ends the straight path so that the run loop looks at the
+// clock again.
+void Arm7tdmiCpu::request_resync()
+{
+    if (stop_ == Stop::None) {
+        stop_ = Stop::Resync;
+        next_pc_ = r_[15] - 4;   // unless the instruction goes on to branch
+    }
+}
+
+void Arm7tdmiCpu::abort_access(uint32_t address)
+{
+    stop_ = Stop::DataAbort;
+    fault_address_ = address;
+}
+
+void Arm7tdmiCpu::check_watch(uint32_t address, unsigned size, bool write)
+{
+    const uint32_t page = address >> kPageShift;
+    if (!(watch_pages_[page >> 3] >> (page & 7) & 1))
+        return;
+    const unsigned want = write ? unsigned(WatchKind::Write) : unsigned(WatchKind::Read);
+    for (const Watch& w : watches_)
+        if ((unsigned(w.kind) & want) && uint64_t(address) + size > w.address &&
+            address < uint64_t(w.address) + w.length) {
+            if (stop_ == Stop::None || stop_ == Stop::Resync) {
+                stop_ = Stop::Watchpoint;
+                next_pc_ = r_[15] - 4;   // unless the instruction goes on to branch
+            }
+            watch_hit_ = {address, size, write};
+            return;
+        }
+}
+
+inline uint32_t Arm7tdmiCpu::load32(uint32_t address)
+{
+    address &= ~3u;
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.data_size) [[likely]] {
+        uint32_t v;
+        std::memcpy(&v, fast_.host + offset, 4);
+        return v;
+    }
+    return load_slow(address, 4);
+}
+
+inline uint32_t Arm7tdmiCpu::load16(uint32_t address)
+{
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.data_size) [[likely]] {
+        uint16_t v;
+        std::memcpy(&v, fast_.host + offset, 2);
+        return v;
+    }
+    return load_slow(address, 2);
+}
+
+inline uint32_t Arm7tdmiCpu::load8(uint32_t address)
+{
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.data_size) [[likely]]
+        return fast_.host[offset];
+    return load_slow(address, 1);
+}
+
+inline void Arm7tdmiCpu::store32(uint32_t address, uint32_t value)
+{
+    address &= ~3u;
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.data_size) [[likely]] {
+        std::memcpy(fast_.host + offset, &value, 4);
+        if (fast_.code[offset >> kPageShift])
+            fast_.ops[offset >> 2].fn = nullptr;
+        return;
+    }
+    store_slow(address, 4, value);
+}
+
+inline void Arm7tdmiCpu::store16(uint32_t address, uint32_t value)
+{
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.data_size) [[likely]] {
+        const uint16_t v = uint16_t(value);
+        std::memcpy(fast_.host + offset, &v, 2);
+        if (fast_.code[offset >> kPageShift])
+            fast_.ops[offset >> 2].fn = nullptr;
+        return;
+    }
+    store_slow(address, 2, value);
+}
+
+inline void Arm7tdmiCpu::store8(uint32_t address, uint32_t value)
+{
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.data_size) [[likely]] {
+        fast_.host[offset] = uint8_t(value);
+        if (fast_.code[offset >> kPageShift])
+            fast_.ops[offset >> 2].fn = nullptr;
+        return;
+    }
+    store_slow(address, 1, value);
+}
+
+uint32_t Arm7tdmiCpu::load_slow(uint32_t address, unsigned size)
+{
+    uint32_t value = 0;
+    if (const Region* r = region_at(address)) {
+        std::memcpy(&value, r->host + (address - r->base), size);
+    } else {
+        auto it = std::upper_bound(devices_.begin(), devices_.end(), address,
+                                   [](uint32_t a, const DeviceRange& d) { return a < d.base; });
+        if (it == devices_.begin() || address - (it - 1)->base >= (it - 1)->size) {
+            abort_access(address);
+            return 0;
+        }
+        --it;
+        charge_clock();
+        value = it->device->read(address - it->base, size);
+        request_resync();   // the device may have moved the slice end
+    }
+    if (any_watch_)
+        check_watch(address, size, false);
+    return value;
+}
+
+void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
+{
+    if (size < 4)
+        value &= size == 1 ? 0xffu : 0xffffu;
+    if (Region* r = region_at(address)) {
+        if (!r->writable) {
+            abort_access(address);
+            return;
+        }
+        const uint32_t offset = address - r->base;
+        std::memcpy(r->host + offset, &value, size);
+        if (r->code[offset >> kPageShift])
+            r->ops[offset >> 2].fn = nullptr;
+    } else {
+        auto it = std::upper_bound(devices_.begin(), devices_.end(), address,
+                                   [](uint32_t a, const DeviceRange& d) { return a < d.base; });
+        if (it == devices_.begin() || address - (it - 1)->base >= (it - 1)->size) {
+            abort_access(address);
+            return;
+        }
+        --it;
+        charge_clock();
+        it->device->write(address - it->base, size, value);
+        request_resync();
+    }
+    if (any_watch_)
+        check_watch(address, size, true);
+}
+
+// --- Decode cache, breakpoints, watchpoints ---
+
+bool Arm7tdmiCpu::has_breakpoint(uint32_t address) const
+{
+    return std::find(breakpoints_.begin(), breakpoints_.end(), address) != breakpoints_.end();
+}
+
+void Arm7tdmiCpu::decode(Op& op, uint32_t address)
+{
+    Region* r = region_at(address);
+    const uint32_t offset = address - r->base;
+    std::memcpy(&op.insn, r->host + offset, 4);
+    r->code[offset >> kPageShift] = 1;
+    // The exit and breakpoints are slots that always run (condition AL)
+    // and keep the instruction in imm.
+    if ((exit_marked_ && address == exit_address_) || has_breakpoint(address)) {
+        op.imm = op.insn;
+        op.insn = 0xe0000000;
+        op.fn = (exit_marked_ && address == exit_address_) ? &Exec::exit : &Exec::breakpoint;
+        return;
+    }
+    decode_arm(op.insn, address, op.fn, op.imm);
+    if (offset + 20 <= r->size && countdown_at(r->host + offset, nullptr))
+        op.fn = &Exec::countdown;
+}
+
+// The software delay's loop, five instructions that only count a word in
+// RAM down to zero:
+//     ldr  rT, [rB, #off]
+//     sub  rT, rT, #1
+//     cmp  rT, #0
+//     str  rT, [rB, #off]
+//     bne  <the ldr>
+// True when `code` holds it; `loop` then gets its registers.
+bool Arm7tdmiCpu::countdown_at(const uint8_t* code, CountdownLoop* loop)
+{
+    uint32_t w[5];
+    std::memcpy(w, code, sizeof w);
+    if ((w[0] & 0xfff00000) != 0xe5900000)
+        return false;
+    const uint32_t b = (w[0] >> 16) & 15, rt = (w[0] >> 12) & 15, off = w[0] & 0xfff;
+    if (b == 15 || rt == 15 || b == rt)
+        return false;
+    if (w[1] != (0xe2400001 | rt << 16 | rt << 12) || w[2] != (0xe3500000 | rt << 16) ||
+        w[3] != (0xe5800000 | b << 16 | rt << 12 | off) || w[4] != 0x1afffffa)
+        return false;
+    if (loop)
+        *loop = {b, rt, off};
+    return true;
+}
+
+// Runs whole iterations of a countdown loop at once, as many as `budget`
+// instructions allow (and no more than it takes to reach zero), with the
+// state after them exactly as if each had run: the word and rT hold the
+// count, the flags those of the last cmp, the instruction count and the
+// clock five instructions an iteration. Returns the instructions skipped;
+// 0 when it cannot (less than one iteration left, the word not in plain
+// RAM, a breakpoint in the loop, or the code no longer the loop).
+uint64_t Arm7tdmiCpu::fast_forward_countdown(uint32_t here, uint64_t budget)
+{
+    const uint32_t offset = here - fast_.base;
+    CountdownLoop loop;
+    if (budget < 5 || offset + 20 > fast_.code_size || !countdown_at(fast_.host + offset, &loop))
+        return 0;
+    for (uint32_t a = here; a < here + 20; a += 4)
+        if (has_breakpoint(a))
+            return 0;
+    const uint32_t address = r_[loop.base] + loop.offset;
+    const uint32_t word = address - fast_.base;
+    if ((address & 3) || word >= fast_.data_size)
+        return 0;
+    uint32_t count;
+    std::memcpy(&count, fast_.host + word, 4);
+    const uint64_t to_zero = count ? count : uint64_t(1) << 32;
+    const uint64_t iterations = std::min<uint64_t>(to_zero, budget / 5);
+    count -= uint32_t(iterations);
+    std::memcpy(fast_.host + word, &count, 4);
+    if (fast_.code[word >> kPageShift])
+        fast_.ops[word >> 2].fn = nullptr;
+    r_[loop.reg] = count;
+    cpsr_ = (cpsr_ & 0x0fffffff) | (count & kN) | (count ? 0 : kZ) | kC;   // cmp rT, #0
+    ++fast_forwards_;
+    return 5 * iterations;
+}
+
+Arm7tdmiCpu::Op* Arm7tdmiCpu::op_at(uint32_t address)
+{
+    Region* r = region_at(address);
+    if (!r)
+        return nullptr;
+    return &r->ops[(address - r->base) >> 2];
+}
+
+void Arm7tdmiCpu::set_breakpoint(uint32_t address, bool on)
+{
+    address &= ~3u;
+    auto it = std::find(breakpoints_.begin(), breakpoints_.end(), address);
+    if (on && it == breakpoints_.end())
+        breakpoints_.push_back(address);
+    else if (!on && it != breakpoints_.end())
+        breakpoints_.erase(it);
+    // The slot itself, and a countdown loop's head that may hold it.
+    for (uint32_t back = 0; back <= 16 && back <= address; back += 4)
+        if (Op* op = op_at(address - back))
+            op->fn = nullptr;
+}
+
+void Arm7tdmiCpu::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on)
+{
+    if (!length)
+        return;
+    auto same = [&](const Watch& w) { return w.address == address && w.length == length && w.kind == kind; };
+    watches_.erase(std::remove_if(watches_.begin(), watches_.end(), same), watches_.end());
+    if (on)
+        watches_.push_back({address, length, kind});
+    watch_pages_.assign((1u << (32 - kPageShift)) / 8, 0);
+    for (const Watch& w : watches_) {
+        const uint64_t last = std::min<uint64_t>(uint64_t(w.address) + w.length - 1, 0xffffffffu);
+        // An access up to 4 bytes below the range may reach into it.
+        for (uint64_t page = (w.address >= 3 ? w.address - 3 : 0) >> kPageShift; page <= last >> kPageShift; ++page)
+            watch_pages_[page >> 3] |= uint8_t(1u << (page & 7));
+    }
+    any_watch_ = !watches_.empty();
+    update_fast_path();
+}
+
+// --- The run loop ---
+
+// The clock is charged lazily: each instruction counts in instructions_,
+// and the time of the instructions not yet charged is added whenever
+// something outside the CPU may look at the clock (a device access, the end
+// of the run, an interrupt request that ends the slice).
+void Arm7tdmiCpu::charge_clock()
+{
+    clock_.advance_by((instructions_ - charged_) * instruction_cost_);
+    charged_ = instructions_;
+}
+
+// How many instructions may start before the run must look at the clock or
+// the instruction limit again; 0 when it must stop now.
+uint64_t Arm7tdmiCpu::instructions_allowed()
+{
+    charge_clock();
+    const Picos now = clock_.now(), end = clock_.slice_end();
+    if (now >= end)
+        return 0;
+    uint64_t n = end == kNever ? kNoLimit : (end - now + instruction_cost_ - 1) / instruction_cost_;
+    if (instruction_limit_ != kNoLimit)
+        n = std::min(n, instruction_limit_ > instructions_ ? instruction_limit_ - instructions_ : 0);
+    return n;
+}
+
+void Arm7tdmiCpu::mark_exit(uint32_t address)
+{
+    exit_address_ = address;
+    exit_marked_ = true;
+    if (Op* op = op_at(address))
+        op->fn = nullptr;   // decoded again, as the exit
+}
+
+void Arm7tdmiCpu::unmark_exit()
+{
+    exit_marked_ = false;
+    if (Op* op = op_at(exit_address_))
+        op->fn = nullptr;
+}
+
+RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
+{
+    if (!fast_.ops)
+        throw CpuFault("no RAM mapped", pc_);
+    if (cpsr_ & kCpsrT)
+        throw CpuFault(fmt::format("Thumb state at 0x{:08x} is not modelled", pc_), pc_);
+    charged_ = instructions_;
+    run_start_ = instructions_;
+    stop_ = Stop::None;   // a resync asked for between runs
+    mark_exit(exit_address);
+    try {
+        const RunEnd why = execute(exit_address);
+        charge_clock();
+        unmark_exit();
+        return why;
+    } catch (...) {
+        // pc stays at the instruction that could not go on.
+        pc_ = r_[15] - 8;
+        stop_ = Stop::None;
+        charge_clock();
+        unmark_exit();
+        throw;
+    }
+}
+
+// The slot of the instruction at `address`, decoded; nullptr when nothing
+// is mapped there.
+inline Arm7tdmiCpu::Op* Arm7tdmiCpu::fetch(uint32_t address)
+{
+    Op* op;
+    const uint32_t offset = address - fast_.base;
+    if (offset < fast_.code_size) [[likely]] {
+        op = &fast_.ops[offset >> 2];
+    } else {
+        op = op_at(address);
+        if (!op)
+            return nullptr;
+    }
+    if (!op->fn) [[unlikely]]
+        decode(*op, address);
+    return op;
+}
+
+RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
+{
+    // Kept in registers while code runs straight on: the address and slot of
+    // the instruction, the budget of instructions before the next look at
+    // the clock, and the fast region (which no instruction changes).
+    const uint32_t base = fast_.base, code_size = fast_.code_size;
+    uint64_t budget = 0;
+    uint32_t here = pc_;
+    Op* op = nullptr;
+    for (;;) {
+        if (budget == 0) [[unlikely]] {
+            pc_ = here;
+            budget = instructions_allowed();
+            if (budget == 0) {
+                if (clock_.now() >= clock_.slice_end())
+                    return RunEnd::SliceEnd;
+                return RunEnd::StepLimit;
+            }
+        }
+        if (!op) [[unlikely]] {
+            if (here == exit_address && here - base >= code_size) {
+                pc_ = here;
+                return RunEnd::ReachedExit;
+            }
+            op = fetch(here);
+            if (!op) {
+                pc_ = here;
+                return RunEnd::PrefetchAbort;
+            }
+        } else if (!op->fn) [[unlikely]] {
+            decode(*op, here);
+        }
+        --budget;
+        ++instructions_;
+        r_[15] = here + 8;
+        // A handler returns true when the code does not simply go on: it
+        // branched (next_pc_) or stopped (stop_).
+        if (!condition_holds(op->insn, cpsr_) || !op->fn(*this, *op)) [[likely]] {
+            here += 4;
+            if (here - base < code_size) [[likely]]
+                ++op;
+            else
+                op = nullptr;
+            continue;
+        }
+        if (stop_ != Stop::None) [[unlikely]] {
+            const Stop why = stop_;
+            stop_ = Stop::None;
+            switch (why) {
+            case Stop::Resync: budget = 0; break;
+            case Stop::Countdown: {
+                // Whole iterations at once; else the ldr as it is.
+                ++budget;
+                --instructions_;
+                const uint64_t skipped = fast_forward_countdown(here, budget);
+                if (skipped) {
+                    budget -= skipped;
+                    instructions_ += skipped;
+                    next_pc_ = r_[(op->insn >> 12) & 15] ? here : here + 20;
+                } else {
+                    --budget;
+                    ++instructions_;
+                    Op ldr{};
+                    ldr.insn = op->insn;
+                    decode_arm(ldr.insn, here, ldr.fn, ldr.imm);
+                    next_pc_ = here + 4;
+                    ldr.fn(*this, ldr);
+                    if (stop_ != Stop::None) {   // a watchpoint or an abort
+                        const Stop after = stop_;
+                        stop_ = Stop::None;
+                        if (after == Stop::DataAbort) {
+                            pc_ = here;
+                            return RunEnd::DataAbort;
+                        }
+                        if (after == Stop::Watchpoint) {
+                            pc_ = next_pc_;
+                            return RunEnd::Watchpoint;
+                        }
+                        budget = 0;
+                    }
+                }
+                break;
+            }
+            case Stop::Undefined: pc_ = here; return RunEnd::Undefined;
+            case Stop::Swi: pc_ = next_pc_; return RunEnd::Swi;
+            case Stop::DataAbort: pc_ = here; return RunEnd::DataAbort;
+            case Stop::Watchpoint: pc_ = next_pc_; return RunEnd::Watchpoint;
+            case Stop::ReachedExit:
+            case Stop::Breakpoint:
+                // Stopped before the instruction: it neither ran nor counts.
+                pc_ = here;
+                --instructions_;
+                return why == Stop::ReachedExit ? RunEnd::ReachedExit : RunEnd::Breakpoint;
+            case Stop::None: break;
+            }
+        }
+        here = next_pc_;
+        op = nullptr;
+    }
+}
+
+std::unique_ptr<Cpu> make_arm7tdmi_cpu(SimClock& clock) { return std::make_unique<Arm7tdmiCpu>(clock); }
+
+} // namespace velora

@@ -1,0 +1,181 @@
+// Our own ARM7TDMI: an interpreter of the ARMv4T instruction set in ARM
+// state, as the ARM7TDMI implements it.
+//
+// Organisation:
+// - Every word of RAM and ROM has a slot in a decode cache: the handler that
+//   executes the instruction (chosen once, by the instruction's class and
+//   its fixed fields) and a precomputed operand (a rotated immediate, a
+//   branch target, a load offset). A slot is filled the first time the
+//   instruction runs and cleared when the word is written (by the CPU or by
+//   the host through code_changed), so execution never decodes twice.
+// - Loads and stores to RAM and ROM go straight to host memory; the rest of
+//   the address space is a sorted table of device ranges. A store checks a
+//   per-page "holds decoded code" flag before clearing a slot.
+// - Time is charged per instruction (the fixed cost of the Cpu interface)
+//   before it runs; a run ends at the first instruction that starts at or
+//   after the slice end, so where runs are cut never changes what runs when.
+//   The loop counts the instructions left in the slice and brings the clock
+//   up to date only where someone may look at it (a device access, the end
+//   of the run, an interrupt request that ends the slice).
+// - While code runs straight on, the loop steps to the next slot; a handler
+//   returns true only when the code branched or stopped.
+// - The run's exit address and breakpoints live in the decode cache (their
+//   slots end the run before the instruction); watchpoints in a bitmap of
+//   4 KiB pages, looked at only while a watchpoint is set.
+// - An enabled interrupt request ends the run before the next instruction.
+// - The software delay's loop (a word in RAM counted down to zero) is
+//   fast-forwarded by whole iterations, as many as the slice allows, with
+//   the same instruction count, time and final state as if each had run.
+//
+// Not modelled: Thumb state (the firmware is ARM-only; entering it is a
+// CpuFault), coprocessors (every coprocessor instruction is undefined, CP15
+// included, as on the ARM7TDMI), per-instruction cycle counts.
+#pragma once
+
+#include "cpu/cpu.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velora {
+
+class Arm7tdmiCpu final : public Cpu {
+public:
+    explicit Arm7tdmiCpu(SimClock& clock);
+    ~Arm7tdmiCpu() override;
+
+    const char* engine_name() const override { return "arm7tdmi"; }
+
+    void map_ram(uint32_t base, uint8_t* host, size_t size) override;
+    void map_rom(uint32_t base, uint8_t* host, size_t size) override;
+    void map_device(uint32_t base, size_t size, MmioDevice& device) override;
+
+    RunEnd run(uint32_t exit_address) override;
+
+    uint32_t reg(Reg r) const override;
+    void set_reg(Reg r, uint32_t value) override;
+
+    void set_breakpoint(uint32_t address, bool on) override;
+    void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) override;
+
+    void code_changed(uint32_t address, size_t size) override;
+    bool samples_interrupts() const override { return true; }
+
+    // Countdown loops fast-forwarded since construction (for tests and the
+    // benchmark).
+    uint64_t fast_forwards() const { return fast_forwards_; }
+
+    struct Op;
+    // Runs one instruction; true when the code does not go straight on (a
+    // branch, or a stop).
+    using Handler = bool (*)(Arm7tdmiCpu&, const Op&);
+    struct Op {
+        Handler fn;        // nullptr: not decoded yet
+        uint32_t insn;
+        uint32_t imm;      // precomputed operand, per handler
+    };
+
+private:
+    struct Region {
+        uint32_t base;
+        uint32_t size;
+        uint8_t* host;
+        bool writable;
+        Op* ops;                    // one slot per word
+        std::vector<uint8_t> code;  // per 4 KiB page: a slot is decoded there
+    };
+    struct DeviceRange {
+        uint32_t base;
+        uint32_t size;
+        MmioDevice* device;
+    };
+    struct Watch {
+        uint32_t address, length;
+        WatchKind kind;
+    };
+    enum class Stop : uint8_t { None, Resync, Countdown, Undefined, Swi, DataAbort, Watchpoint, ReachedExit, Breakpoint };
+    // The first RAM region's fields, for the fast path.
+    struct FastRam {
+        uint32_t base = 0;
+        uint32_t code_size = 0;   // for fetches
+        uint32_t data_size = 0;   // for loads and stores: 0 while a watchpoint is set
+        uint8_t* host = nullptr;
+        uint8_t* code = nullptr;
+        Op* ops = nullptr;
+    };
+
+    friend struct Exec;
+
+    // Registers: r_ is the current mode's view; the other modes' banked
+    // registers live in the banks until a mode change swaps them in.
+    uint32_t r_[16] = {};
+    uint32_t cpsr_ = uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF;
+    uint32_t pc_ = 0;          // address of the next instruction
+    uint32_t next_pc_ = 0;     // while an instruction runs: where the next one is
+    uint32_t usr_r8_r14_[7] = {};
+    uint32_t fiq_r8_r14_[7] = {};
+    uint32_t bank_r13_r14_[6][2] = {};   // indexed by bank_of(mode)
+    uint32_t spsr_[6] = {};
+
+    std::vector<Region> regions_;
+    FastRam fast_;
+    std::vector<DeviceRange> devices_;
+
+    Stop stop_ = Stop::None;
+    uint64_t charged_ = 0;     // instructions_ whose time is on the clock
+    uint64_t run_start_ = 0;   // instructions_ when the run started
+    uint32_t exit_address_ = 0;
+    bool exit_marked_ = false;
+    bool any_watch_ = false;
+    std::vector<uint8_t> watch_pages_;   // 1 bit per 4 KiB page
+    std::vector<Watch> watches_;
+    std::vector<uint32_t> breakpoints_;
+    uint64_t fast_forwards_ = 0;
+
+    static int bank_of(uint32_t mode);
+    void switch_mode(uint32_t new_mode);
+    void write_cpsr(uint32_t value);
+    uint32_t spsr() const;
+    void set_spsr(uint32_t value);
+    void restore_cpsr_from_spsr(uint32_t target);
+    void interrupt_request_changed() override;
+    void check_interrupts();
+
+    Region* region_at(uint32_t address);
+    const Region* region_at(uint32_t address) const;
+    Op* op_at(uint32_t address);
+    void decode(Op& op, uint32_t address);
+    bool has_breakpoint(uint32_t address) const;
+    void invalidate(Region& r, uint32_t offset, uint32_t size);
+
+    // Data accesses. Each sets stop_ = DataAbort (and fault_address_) for
+    // an address nothing answers, and returns 0 for a refused load.
+    uint32_t load32(uint32_t address);   // aligned word (address & ~3)
+    uint32_t load16(uint32_t address);   // aligned halfword
+    uint32_t load8(uint32_t address);
+    void store32(uint32_t address, uint32_t value);
+    void store16(uint32_t address, uint32_t value);
+    void store8(uint32_t address, uint32_t value);
+    uint32_t load_slow(uint32_t address, unsigned size);
+    void store_slow(uint32_t address, unsigned size, uint32_t value);
+    void abort_access(uint32_t address);
+    void check_watch(uint32_t address, unsigned size, bool write);
+
+    struct CountdownLoop {
+        uint32_t base, reg, offset;
+    };
+    static bool countdown_at(const uint8_t* code, CountdownLoop* loop);
+    uint64_t fast_forward_countdown(uint32_t here, uint64_t budget);
+    void map_memory(uint32_t base, uint8_t* host, size_t size, bool writable);
+    void update_fast_path();
+    void charge_clock();
+    void request_resync();
+    uint64_t instructions_allowed();
+    void mark_exit(uint32_t address);
+    void unmark_exit();
+    RunEnd execute(uint32_t exit_address);
+    Op* fetch(uint32_t address);
+};
+
+} // namespace velora

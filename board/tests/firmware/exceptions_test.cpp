@@ -1,0 +1,94 @@
+// Exceptions and interrupts as the chip enters them, with small routines of
+// testsupport.S: a refused access returns through the data abort with the
+// faulting instruction + 8 whatever refused it; a source set to FIQ in
+// INTMOD raises FIQ; a waiting interrupt is taken at the instruction after
+// the one that clears the I bit.
+#include "fixture.h"
+
+namespace velora::test {
+namespace {
+
+constexpr uint32_t kDataAbortSlot = reg::ISR_TABLE + 0x10;
+constexpr uint32_t kFiqSlot = reg::ISR_TABLE + 0x1c;
+constexpr unsigned kTimer0 = 13;
+constexpr uint32_t kTimer0Slot = reg::ISR_TABLE + 0x20 + 4 * kTimer0;
+
+class ExceptionsTest : public FirmwareTest {
+protected:
+    void SetUp() override
+    {
+        FirmwareTest::SetUp();
+        start_up();
+    }
+};
+
+TEST_F(ExceptionsTest, RefusedAccessesEnterTheDataAbortAtTheFaultingInstructionPlus8)
+{
+    // One after the other, so that no fault address is left over from the
+    // one before: the handler notes LR_abt and returns past the access.
+    harness.write32(kDataAbortSlot, Support::kNoteAbort);
+    struct Case { const char* what; uint32_t routine; uint32_t address; };
+    const Case cases[] = {
+        {"load from an empty bank", Support::kLoadR0, 0x20000000},
+        {"store to the boot ROM", Support::kStoreR0, 0x00000100},
+        {"store to an empty bank", Support::kStoreR0, 0x30000000},
+        {"store to the boot ROM again", Support::kStoreR0, 0x00000f00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness.write32(Support::kAbortLr, 0);
+        const uint32_t rom_before = board.word_at(c.address);
+        const auto returned = harness.call_address(c.routine, {c.address, 0x12345678}, ms(20));
+        ASSERT_TRUE(returned.has_value()) << "the handler returned past the access";
+        EXPECT_EQ(harness.read32(Support::kAbortLr), c.routine + 8);
+        EXPECT_EQ(board.word_at(c.address), rom_before) << "the ROM keeps its word";
+    }
+    EXPECT_EQ(uart(), "") << "no fatal handler ran";
+}
+
+TEST_F(ExceptionsTest, ASourceSetToFiqInIntmodRaisesFiq)
+{
+    // Timer 0's source in FIQ mode, FIQ enabled in INTCON and in the CPU:
+    // its handler runs from the FIQ slot; the IRQ slot's dummy never runs.
+    harness.write32(kFiqSlot, Support::kCountIrq);
+    harness.write32(Support::kIrqCount, 0);
+    harness.write32(Support::kIrqClear, 1u << kTimer0);
+    harness.write_register(reg::INTMOD, 1u << kTimer0);
+    harness.write_register(reg::INTCON, 0);   // vectored, IRQ and FIQ on
+    harness.write_register(reg::INTMSK, ~((1u << kTimer0) | InterruptController::BIT_GLOBAL) & 0x07ffffff);
+    board.cpu().set_reg(Reg::CPSR, board.cpu().cpsr() & ~kCpsrF);
+    EXPECT_FALSE(board.intc().fiq_asserted());
+    board.intc().raise(kTimer0);
+    EXPECT_TRUE(board.intc().fiq_asserted());
+    EXPECT_FALSE(board.intc().irq_asserted()) << "a FIQ source does not drive IRQ";
+    idle(ms(1));
+    EXPECT_EQ(harness.read32(Support::kIrqCount), 1u);
+    EXPECT_EQ(uart(), "") << "no dummy handler ran";
+
+    // With FIQ off in INTCON the source waits.
+    harness.write_register(reg::INTCON, 1);
+    board.intc().raise(kTimer0);
+    idle(ms(1));
+    EXPECT_EQ(harness.read32(Support::kIrqCount), 1u);
+    EXPECT_FALSE(board.intc().fiq_asserted());
+}
+
+TEST_F(ExceptionsTest, AWaitingInterruptIsTakenRightAfterTheIBitClears)
+{
+    if (!board.cpu().samples_interrupts())
+        GTEST_SKIP() << board.cpu().engine_name()
+                     << " looks at the interrupt lines only between its blocks and on a 20 us grid";
+    // Timer 0 pending while IRQ is off; irq_window clears I and counts r1
+    // up from 0: the handler must see r1 = 0, before the first add.
+    harness.write32(kTimer0Slot, Support::kNoteR1);
+    harness.write32(Support::kSeenR1, 0xffffffff);
+    harness.write32(Support::kIrqClear, 1u << kTimer0);
+    harness.write_register(reg::INTMSK, ~((1u << kTimer0) | InterruptController::BIT_GLOBAL) & 0x07ffffff);
+    board.cpu().set_reg(Reg::CPSR, board.cpu().cpsr() | kCpsrI);
+    board.intc().raise(kTimer0);
+    ASSERT_EQ(harness.call_address(Support::kIrqWindow, {}, ms(20)), 3u);
+    EXPECT_EQ(harness.read32(Support::kSeenR1), 0u);
+}
+
+} // namespace
+} // namespace velora::test

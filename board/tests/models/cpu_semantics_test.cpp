@@ -1,0 +1,476 @@
+// The ARM7TDMI core on its own: what the ARM7TDMI does where Unicorn's
+// ARMv4T model (an ARM9) does something else, the exception entries the
+// board relies on, banked registers, the decode cache, interrupt sampling,
+// and the debugging stops.
+#include "cpu/arm7tdmi.h"
+
+#include "sim/device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+namespace velora::test {
+namespace {
+
+constexpr uint32_t kRomBase = 0x00000000, kRomSize = 0x1000;
+constexpr uint32_t kRamBase = 0x0c000000, kRamSize = 0x10000;
+constexpr uint32_t kCode = kRamBase + 0x100;
+constexpr uint32_t kData = kRamBase + 0x8000;
+constexpr uint32_t kDevice = 0x01d00000;
+constexpr uint32_t kUnmapped = 0x08000000;
+
+// A device register that counts its reads and keeps the last write.
+struct Probe : MmioDevice {
+    const char* name() const override { return "probe"; }
+    void reset() override {}
+    uint32_t read(uint32_t, unsigned) override { return ++reads; }
+    void write(uint32_t offset, unsigned size, uint32_t value) override
+    {
+        last_offset = offset;
+        last_size = size;
+        last_value = value;
+    }
+    uint32_t reads = 0, last_offset = 0, last_size = 0, last_value = 0;
+};
+
+class CoreTest : public ::testing::Test {
+protected:
+    CoreTest() : ram(kRamSize), rom(kRomSize)
+    {
+        cpu.map_rom(kRomBase, rom.data(), kRomSize);
+        cpu.map_ram(kRamBase, ram.data(), kRamSize);
+        cpu.map_device(kDevice, 0x1000, probe);
+        cpu.set_reg(Reg::CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);
+        cpu.set_reg(Reg::SP, kRamBase + 0x7000);
+    }
+
+    // Puts instructions at kCode followed by a branch-to-self, the exit.
+    uint32_t load(std::initializer_list<uint32_t> code)
+    {
+        uint32_t at = kCode;
+        for (uint32_t insn : code) {
+            write_ram(at, insn);
+            at += 4;
+        }
+        write_ram(at, 0xeafffffe);
+        cpu.code_changed(kCode, at + 4 - kCode);
+        cpu.set_reg(Reg::PC, kCode);
+        return at;
+    }
+
+    RunEnd run_program(std::initializer_list<uint32_t> code)
+    {
+        const uint32_t exit = load(code);
+        return cpu.step(1000, exit);
+    }
+
+    void write_ram(uint32_t address, uint32_t value) { std::memcpy(&ram[address - kRamBase], &value, 4); }
+    uint32_t read_ram(uint32_t address) const
+    {
+        uint32_t v;
+        std::memcpy(&v, &ram[address - kRamBase], 4);
+        return v;
+    }
+    uint32_t r(unsigned n) const { return cpu.reg(reg_r(n)); }
+
+    SimClock clock;
+    Arm7tdmiCpu cpu{clock};
+    std::vector<uint8_t> ram, rom;
+    Probe probe;
+};
+
+// ldr r0, [r1] / ldrh r0, [r1] / ldrsh r0, [r1] after r1 = kData + offset.
+TEST_F(CoreTest, UnalignedLoadsRotateTheAlignedWordAsTheArm7tdmiDoes)
+{
+    struct Case { uint32_t insn; uint32_t offset; uint32_t expected; const char* what; };
+    const Case cases[] = {
+        {0xe5910000, 0, 0x44332211, "ldr +0"},
+        {0xe5910000, 1, 0x11443322, "ldr +1"},
+        {0xe5910000, 2, 0x22114433, "ldr +2"},
+        {0xe5910000, 3, 0x33221144, "ldr +3"},
+        {0xe1d100b0, 1, 0x11000022, "ldrh +1: the halfword rotated by a byte"},
+        {0xe1d100b0, 2, 0x00004433, "ldrh +2"},
+        {0xe1d100f0, 1, 0x00000022, "ldrsh +1: the byte, sign-extended"},
+        {0xe1d100f0, 3, 0x00000044, "ldrsh +3"},
+        {0xe1d100f0, 2, 0x00004433, "ldrsh +2"},
+        {0xe1d100d0, 3, 0x00000044, "ldrsb +3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_ram(kData, 0x44332211);
+        cpu.set_reg(Reg::R1, kData + c.offset);
+        ASSERT_EQ(run_program({c.insn}), RunEnd::ReachedExit);
+        EXPECT_EQ(r(0), c.expected);
+    }
+}
+
+TEST_F(CoreTest, UnalignedStoresIgnoreTheLowAddressBits)
+{
+    struct Case { uint32_t insn; uint32_t offset; uint32_t expected; const char* what; };
+    const Case cases[] = {
+        {0xe5810000, 1, 0xa1b2c3d4, "str +1 writes the aligned word"},
+        {0xe5810000, 3, 0xa1b2c3d4, "str +3"},
+        {0xe1c100b0, 1, 0x4433c3d4, "strh +1 writes the aligned halfword"},
+        {0xe1c100b0, 3, 0xc3d42211, "strh +3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_ram(kData, 0x44332211);
+        cpu.set_reg(Reg::R0, 0xa1b2c3d4);
+        cpu.set_reg(Reg::R1, kData + c.offset);
+        ASSERT_EQ(run_program({c.insn}), RunEnd::ReachedExit);
+        EXPECT_EQ(read_ram(kData), c.expected);
+    }
+}
+
+TEST_F(CoreTest, CoprocessorInstructionsAreUndefinedCp15Included)
+{
+    struct Case { uint32_t insn; const char* what; };
+    const Case cases[] = {
+        {0xee100f10, "mrc p15, 0, r0, c0, c0 (the ID register)"},
+        {0xee010f10, "mcr p15, 0, r0, c1, c0 (the control register)"},
+        {0xee000e10, "mcr p14"},
+        {0xed910100, "ldc p1"},
+        {0xee000100, "cdp p1"},
+        {0xe7f000f0, "the architecturally undefined space"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpu.set_reg(Reg::R0, 0x12345678);
+        ASSERT_EQ(run_program({0xe1a00000, c.insn}), RunEnd::Undefined);
+        EXPECT_EQ(cpu.pc(), kCode + 4) << "pc is the undefined instruction";
+        EXPECT_EQ(r(0), 0x12345678u);
+    }
+}
+
+TEST_F(CoreTest, RefusedAccessesStopAtTheFaultingInstructionWithTheBaseWrittenBack)
+{
+    struct Case { uint32_t insn; uint32_t base; uint32_t fault; uint32_t base_after; const char* what; };
+    const Case cases[] = {
+        {0xe5910000, kUnmapped, kUnmapped, kUnmapped, "ldr r0, [r1] from an empty bank"},
+        {0xe4910004, kUnmapped, kUnmapped, kUnmapped + 4, "ldr r0, [r1], #4: base updated"},
+        {0xe5b10008, kUnmapped, kUnmapped + 8, kUnmapped + 8, "ldr r0, [r1, #8]!"},
+        {0xe5810000, 0x100, 0x100, 0x100, "str r0, [r1] to the boot ROM"},
+        {0xe1c100b0, 0x102, 0x102, 0x102, "strh r0, [r1] to the boot ROM"},
+        {0xe8b10003, kUnmapped, kUnmapped, kUnmapped + 8, "ldmia r1!, {r0, r1}... base updated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpu.set_reg(Reg::R0, 0x5a5a5a5a);
+        cpu.set_reg(Reg::R1, c.base);
+        ASSERT_EQ(run_program({0xe1a00000, c.insn, 0xe1a00000}), RunEnd::DataAbort);
+        EXPECT_EQ(cpu.pc(), kCode + 4);
+        EXPECT_EQ(cpu.fault_address(), c.fault);
+        EXPECT_EQ(r(0), 0x5a5a5a5au) << "the load did not reach its register";
+        if (c.insn != 0xe8b10003) {
+            EXPECT_EQ(r(1), c.base_after);
+        }
+        EXPECT_EQ(rom[0x100], 0);
+    }
+}
+
+TEST_F(CoreTest, ExceptionsReportTheAddressesTheBoardEntersThemWith)
+{
+    // swi: pc is the next instruction; a branch into nothing: pc is the target.
+    ASSERT_EQ(run_program({0xe1a00000, 0xef000012, 0xe1a00000}), RunEnd::Swi);
+    EXPECT_EQ(cpu.pc(), kCode + 8);
+    cpu.set_reg(Reg::R2, kUnmapped);
+    ASSERT_EQ(run_program({0xe12fff12}), RunEnd::PrefetchAbort);   // bx r2
+    EXPECT_EQ(cpu.pc(), kUnmapped);
+
+    // The entry itself: SPSR <- CPSR, mode, I set, LR, vector.
+    cpu.set_reg(Reg::CPSR, 0x60000000 | uint32_t(ArmMode::SYS));
+    cpu.enter_exception(ArmMode::ABT, 0x10, 0x1234);
+    EXPECT_EQ(cpu.cpsr(), 0x60000000 | uint32_t(ArmMode::ABT) | kCpsrI);
+    EXPECT_EQ(cpu.reg(Reg::SPSR), 0x60000000 | uint32_t(ArmMode::SYS));
+    EXPECT_EQ(cpu.reg(Reg::LR), 0x1234u);
+    EXPECT_EQ(cpu.pc(), 0x10u);
+}
+
+TEST_F(CoreTest, EveryModeHasItsOwnBankedRegisters)
+{
+    const ArmMode modes[] = {ArmMode::USR, ArmMode::FIQ, ArmMode::IRQ, ArmMode::SVC, ArmMode::ABT, ArmMode::UND};
+    // System mode shares user mode's registers.
+    for (ArmMode m : modes) {
+        cpu.set_reg(Reg::CPSR, uint32_t(m) | kCpsrI | kCpsrF);
+        for (unsigned i = 8; i < 15; ++i)
+            cpu.set_reg(reg_r(i), uint32_t(m) << 8 | i);
+        if (m != ArmMode::USR)
+            cpu.set_reg(Reg::SPSR, uint32_t(m) | kCpsrF);
+    }
+    for (ArmMode m : modes) {
+        SCOPED_TRACE(uint32_t(m));
+        cpu.set_reg(Reg::CPSR, uint32_t(m) | kCpsrI | kCpsrF);
+        for (unsigned i = 8; i < 15; ++i) {
+            // r8-r12 are banked for FIQ only: every other mode sees the last
+            // value written outside FIQ mode (by UND, the last one).
+            const bool banked = i >= 13 || m == ArmMode::FIQ;
+            const uint32_t owner = banked ? uint32_t(m) : uint32_t(ArmMode::UND);
+            EXPECT_EQ(r(i), owner << 8 | i) << "r" << i;
+        }
+        if (m != ArmMode::USR) {
+            EXPECT_EQ(cpu.reg(Reg::SPSR), uint32_t(m) | kCpsrF);
+        }
+    }
+    cpu.set_reg(Reg::CPSR, uint32_t(ArmMode::SYS));
+    EXPECT_EQ(r(13), uint32_t(ArmMode::USR) << 8 | 13);
+}
+
+TEST_F(CoreTest, BlockTransfersWithTheUserBankAndTheSpsr)
+{
+    // In IRQ mode: stmia r0, {r13, r14}^ stores the user registers;
+    // ldmia r1, {r0, pc}^ returns, restoring CPSR from SPSR_irq.
+    cpu.set_reg(Reg::CPSR, uint32_t(ArmMode::USR));
+    cpu.set_reg(Reg::SP, 0x11111111);
+    cpu.set_reg(Reg::LR, 0x22222222);
+    cpu.set_reg(Reg::CPSR, uint32_t(ArmMode::IRQ) | kCpsrI);
+    cpu.set_reg(Reg::SP, 0x33333333);
+    cpu.set_reg(Reg::SPSR, 0x80000000 | uint32_t(ArmMode::USR));
+    cpu.set_reg(Reg::R0, kData);
+    cpu.set_reg(Reg::R1, kData + 0x10);
+    write_ram(kData + 0x10, 0xabcd);
+    write_ram(kData + 0x14, kCode + 12);
+    ASSERT_EQ(run_program({0xe8c06000, 0xe8d18001, 0xe1a00000}), RunEnd::ReachedExit);
+    EXPECT_EQ(read_ram(kData), 0x11111111u);
+    EXPECT_EQ(read_ram(kData + 4), 0x22222222u);
+    EXPECT_EQ(cpu.cpsr(), 0x80000000 | uint32_t(ArmMode::USR));
+    EXPECT_EQ(r(0), 0xabcdu);
+    EXPECT_EQ(r(13), 0x11111111u);
+}
+
+TEST_F(CoreTest, PcReadsAsTheArm7tdmiPipelineGivesIt)
+{
+    struct Case { uint32_t insn; uint32_t expected_r0; uint32_t expected_stored; const char* what; };
+    const Case cases[] = {
+        {0xe1a0000f, kCode + 8, 0, "mov r0, pc: +8"},
+        {0xe1a0011f, (kCode + 12) << 1, 0, "mov r0, pc, lsl r1 (r1 = 1): +12"},
+        {0xe582f000, 0x77, kCode + 12, "str pc, [r2]: +12"},
+        {0xe882c000, 0x77, 0x9999, "stmia r2, {lr, pc}: +12 for pc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpu.set_reg(Reg::R0, 0x77);
+        cpu.set_reg(Reg::R1, 1);
+        cpu.set_reg(Reg::R2, kData);
+        cpu.set_reg(Reg::LR, 0x9999);
+        write_ram(kData, 0);
+        ASSERT_EQ(run_program({c.insn}), RunEnd::ReachedExit);
+        EXPECT_EQ(r(0), c.expected_r0);
+        if (c.expected_stored) {
+            EXPECT_EQ(read_ram(kData), c.expected_stored);
+        }
+        if (c.insn == 0xe882c000) {
+            EXPECT_EQ(read_ram(kData + 4), kCode + 12);
+        }
+    }
+}
+
+TEST_F(CoreTest, OddCornersOfTheArm7tdmi)
+{
+    // The NV condition never executes; an empty LDM list loads pc and moves
+    // the base by 64 bytes.
+    cpu.set_reg(Reg::R0, 1);
+    ASSERT_EQ(run_program({0xf3a00005}), RunEnd::ReachedExit);   // movnv r0, #5
+    EXPECT_EQ(r(0), 1u);
+    cpu.set_reg(Reg::R1, kData);
+    write_ram(kData, kCode + 8);
+    ASSERT_EQ(run_program({0xe8b10000, 0xe3a00009, 0xe3a0000a}), RunEnd::ReachedExit);   // ldmia r1!, {}
+    EXPECT_EQ(r(1), kData + 64);
+    EXPECT_EQ(r(0), 10u) << "ldm {} jumped over one instruction";
+}
+
+TEST_F(CoreTest, ThumbStateIsAFaultNamingTheAddress)
+{
+    // bx to an odd address, and a return whose SPSR has T set.
+    cpu.set_reg(Reg::R2, kCode + 0x41);
+    load({0xe12fff12});
+    try {
+        cpu.step(10, 0);
+        ADD_FAILURE() << "no fault";
+    } catch (const CpuFault& f) {
+        EXPECT_NE(std::string(f.what()).find("0x0c000140"), std::string::npos) << f.what();
+        EXPECT_EQ(cpu.pc(), kCode) << "pc stays at the bx";
+    }
+    cpu.set_reg(Reg::SPSR, uint32_t(ArmMode::SVC) | kCpsrT);
+    cpu.set_reg(Reg::LR, kCode + 0x80);
+    load({0xe1b0f00e});   // movs pc, lr
+    EXPECT_THROW(cpu.step(10, 0), CpuFault);
+}
+
+TEST_F(CoreTest, StoresOverDecodedCodeTakeEffect)
+{
+    // A loop body is rewritten by the CPU (str) and by the host
+    // (code_changed): the next pass runs the new instruction.
+    // 0: mov r0, #1   4: str r3, [r2]   8: mov r0, #2 (rewritten)
+    cpu.set_reg(Reg::R2, kCode + 8);
+    cpu.set_reg(Reg::R3, 0xe3a00007);   // mov r0, #7
+    const uint32_t exit = load({0xe3a00001, 0xe1a00000, 0xe3a00002});
+    ASSERT_EQ(cpu.step(1000, exit), RunEnd::ReachedExit);
+    EXPECT_EQ(r(0), 2u);
+    write_ram(kCode + 4, 0xe5823000);   // str r3, [r2]
+    cpu.code_changed(kCode + 4, 4);
+    cpu.set_reg(Reg::PC, kCode);
+    ASSERT_EQ(cpu.step(1000, exit), RunEnd::ReachedExit);
+    EXPECT_EQ(r(0), 7u);
+}
+
+TEST_F(CoreTest, DeviceAccessesReachTheDeviceWithTheirSizeAndOffset)
+{
+    cpu.set_reg(Reg::R1, kDevice + 0x20);
+    cpu.set_reg(Reg::R0, 0x1234abcd);
+    // str r0, [r1]; strb r0, [r1, #1]; strh r0, [r1, #2]; ldr r4, [r1]; ldr r5, [r1]
+    ASSERT_EQ(run_program({0xe5810000}), RunEnd::ReachedExit);
+    EXPECT_EQ(probe.last_offset, 0x20u);
+    EXPECT_EQ(probe.last_size, 4u);
+    ASSERT_EQ(run_program({0xe5c10001}), RunEnd::ReachedExit);
+    EXPECT_EQ(probe.last_offset, 0x21u);
+    EXPECT_EQ(probe.last_size, 1u);
+    EXPECT_EQ(probe.last_value, 0xcdu);
+    ASSERT_EQ(run_program({0xe1c100b2, 0xe5914000, 0xe5915000}), RunEnd::ReachedExit);
+    EXPECT_EQ(probe.last_offset, 0x22u);
+    EXPECT_EQ(probe.last_size, 2u);
+    EXPECT_EQ(r(4), 1u);
+    EXPECT_EQ(r(5), 2u);
+}
+
+TEST_F(CoreTest, TimeIsChargedPerInstructionAndRunsEndAtTheSliceEnd)
+{
+    const Picos cost = Picos(15625) * Cpu::kQuarterCyclesPerInstruction / 4;
+    const uint32_t exit = load({0xe2800001, 0xeafffffd});   // add r0, r0, #1; b .-4
+    (void)exit;
+    cpu.set_reg(Reg::R0, 0);
+    // The slice ends inside the 11th instruction's time: 11 run.
+    clock.set_slice_end(10 * cost + 1);
+    EXPECT_EQ(cpu.run(0), RunEnd::SliceEnd);
+    EXPECT_EQ(cpu.instructions(), 11u);
+    EXPECT_EQ(clock.now(), 11 * cost);
+    EXPECT_EQ(r(0), 6u);
+    clock.set_slice_end(kNever);
+    EXPECT_EQ(cpu.step(5, 0), RunEnd::StepLimit);
+    EXPECT_EQ(cpu.instructions(), 16u);
+    EXPECT_EQ(clock.now(), 16 * cost);
+}
+
+TEST_F(CoreTest, AnEnabledInterruptRequestEndsTheRunAtTheNextInstruction)
+{
+    // With IRQ disabled the request waits; msr cpsr_c clears I and the run
+    // ends right after it, before the next instruction.
+    cpu.set_interrupt_request(true, false);
+    clock.set_slice_end(kNever);
+    const uint32_t exit = load({0xe1a00000, 0xe1a00000, 0xe321f013, 0xe1a00000, 0xe1a00000});
+    EXPECT_EQ(cpu.run(exit), RunEnd::SliceEnd);
+    EXPECT_EQ(cpu.pc(), kCode + 12);
+    EXPECT_EQ(cpu.instructions(), 3u);
+    // FIQ alike, on the F bit.
+    cpu.set_interrupt_request(false, true);
+    clock.set_slice_end(kNever);
+    cpu.set_reg(Reg::CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);
+    write_ram(kCode + 8, 0xe321f093);   // msr cpsr_c, #0x93: F clear, I set
+    cpu.code_changed(kCode + 8, 4);
+    cpu.set_reg(Reg::PC, kCode);
+    EXPECT_EQ(cpu.run(exit), RunEnd::SliceEnd);
+    EXPECT_EQ(cpu.pc(), kCode + 12);
+}
+
+TEST_F(CoreTest, BreakpointsWatchpointsAndStepping)
+{
+    // 0: mov r0,#1  4: str r0,[r1]  8: ldr r2,[r1,#4]  12: mov r0,#2
+    cpu.set_reg(Reg::R1, kData);
+    const uint32_t exit = load({0xe3a00001, 0xe5810000, 0xe5912004, 0xe3a00002});
+    cpu.set_breakpoint(kCode + 12, true);
+    EXPECT_EQ(cpu.step(100, exit), RunEnd::Breakpoint);
+    EXPECT_EQ(cpu.pc(), kCode + 12);
+    EXPECT_EQ(r(0), 1u) << "the instruction at the breakpoint has not run";
+    EXPECT_EQ(cpu.step(100, exit), RunEnd::ReachedExit) << "a run resumed at a breakpoint goes on";
+    EXPECT_EQ(r(0), 2u);
+    cpu.set_breakpoint(kCode + 12, false);
+
+    struct Case { uint32_t address, length; WatchKind kind; uint32_t stop_after; bool write; };
+    const Case cases[] = {
+        {kData, 4, WatchKind::Write, kCode + 8, true},
+        {kData + 2, 1, WatchKind::Access, kCode + 8, true},
+        {kData + 4, 4, WatchKind::Read, kCode + 12, false},
+        {kData + 7, 4, WatchKind::Access, kCode + 12, false},
+    };
+    for (const Case& c : cases) {
+        cpu.set_watchpoint(c.address, c.length, c.kind, true);
+        cpu.set_reg(Reg::PC, kCode);
+        EXPECT_EQ(cpu.step(100, exit), RunEnd::Watchpoint);
+        EXPECT_EQ(cpu.pc(), c.stop_after);
+        EXPECT_EQ(cpu.watch_hit().write, c.write);
+        cpu.set_watchpoint(c.address, c.length, c.kind, false);
+    }
+    cpu.set_watchpoint(kData + 4, 4, WatchKind::Write, true);   // only read there
+    cpu.set_reg(Reg::PC, kCode);
+    EXPECT_EQ(cpu.step(100, exit), RunEnd::ReachedExit);
+}
+
+// The software delay's loop: ldr r3, [sp, #4]; sub r3, r3, #1; cmp r3, #0;
+// str r3, [sp, #4]; bne .-16, from a count in memory.
+struct DelayLoop {
+    std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
+    SimClock clock;
+    Arm7tdmiCpu cpu{clock};
+    uint32_t exit = 0;
+    explicit DelayLoop(uint32_t count)
+    {
+        cpu.map_ram(kRamBase, ram.data(), kRamSize);
+        const uint32_t code[] = {0xe59d3004, 0xe2433001, 0xe3530000, 0xe58d3004, 0x1afffffa, 0xeafffffe};
+        std::memcpy(&ram[kCode - kRamBase], code, sizeof code);
+        std::memcpy(&ram[kData + 4 - kRamBase], &count, 4);
+        cpu.set_reg(Reg::CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);
+        cpu.set_reg(Reg::SP, kData);
+        cpu.set_reg(Reg::PC, kCode);
+        exit = kCode + 20;
+    }
+    uint32_t counter() const
+    {
+        uint32_t v;
+        std::memcpy(&v, &ram[kData + 4 - kRamBase], 4);
+        return v;
+    }
+};
+
+TEST(CoreFastForward, TheDelayLoopSkipsAheadExactlyAsIfEveryIterationRan)
+{
+    // Against the same loop run instruction by instruction (a watchpoint
+    // elsewhere turns the fast path off): the same pc, registers, flags,
+    // counter, instruction count and time, at the end of a slice inside the
+    // loop and at its exit.
+    const Picos cost = Picos(15625) * Cpu::kQuarterCyclesPerInstruction / 4;
+    struct Case { uint32_t count; Picos slice_end; const char* what; };
+    const Case cases[] = {
+        {100000, 1234 * cost + 7, "a slice end inside the loop"},
+        {100000, kNever, "to the exit"},
+        {3, kNever, "a short count"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DelayLoop fast(c.count), slow(c.count);
+        slow.cpu.set_watchpoint(kRamBase + 0x10, 4, WatchKind::Write, true);
+        for (DelayLoop* l : {&fast, &slow}) {
+            l->clock.set_slice_end(c.slice_end);
+            EXPECT_EQ(l->cpu.run(l->exit), c.slice_end == kNever ? RunEnd::ReachedExit : RunEnd::SliceEnd);
+        }
+        EXPECT_EQ(fast.cpu.pc(), slow.cpu.pc());
+        for (unsigned i = 0; i < 16; ++i)
+            EXPECT_EQ(fast.cpu.reg(reg_r(i)), slow.cpu.reg(reg_r(i))) << "r" << i;
+        EXPECT_EQ(fast.cpu.cpsr(), slow.cpu.cpsr());
+        EXPECT_EQ(fast.counter(), slow.counter());
+        EXPECT_EQ(fast.cpu.instructions(), slow.cpu.instructions());
+        EXPECT_EQ(fast.clock.now(), slow.clock.now());
+        EXPECT_EQ(slow.cpu.fast_forwards(), 0u);
+        if (c.count > 100)
+            EXPECT_GT(fast.cpu.fast_forwards(), 0u);
+    }
+    DelayLoop done(100000);
+    ASSERT_EQ(done.cpu.run(done.exit), RunEnd::ReachedExit);
+    EXPECT_EQ(done.cpu.instructions(), 5u * 100000);
+    EXPECT_EQ(done.counter(), 0u);
+}
+
+} // namespace
+} // namespace velora::test
