@@ -375,7 +375,8 @@ bool write_status(const std::string& path, Board& board, double wall_ms)
                  "\"segs\": %u, "
                  "\"leds\": {\"left\": %s, \"right\": %s}, \"halted\": %s, \"lcd_on\": %s, "
                  "\"keys\": %s, \"buttons\": %s}\n",
-                 board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), board.cpu().engine_name(), wall_ms,
+                 board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), board.cpu().engine_name(),
+                 wall_ms,
                  unsigned(board.segs().value()), json_bool(board.led_left()), json_bool(board.led_right()),
                  json_bool(board.halted()), json_bool(board.lcd_on()), held_keys(board).c_str(),
                  held_buttons(board).c_str());

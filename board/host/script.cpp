@@ -310,7 +310,10 @@ void ScriptWriter::comment(std::string_view text)
     }
 }
 
-void ScriptWriter::event(Picos at, const ScriptAction& action) { put(format_time_us(at) + " " + format_action(action)); }
+void ScriptWriter::event(Picos at, const ScriptAction& action)
+{
+    put(format_time_us(at) + " " + format_action(action));
+}
 
 bool ScriptWriter::close()
 {

@@ -134,7 +134,10 @@ public:
         }
     }
     static int text_width(const char* s, int size) { return int(std::strlen(s)) * 6 * size - size; }
-    void text_centred(int cx, int y, const char* s, int size, Rgb c) { text(cx - text_width(s, size) / 2, y, s, size, c); }
+    void text_centred(int cx, int y, const char* s, int size, Rgb c)
+    {
+        text(cx - text_width(s, size) / 2, y, s, size, c);
+    }
 
     // A segment of the digit: a bar with pointed ends, `len` long and `t` thick.
     void hsegment(int x, int y, int len, int t, Rgb c)
