@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the board and the firmware build need.
+# Installs the Debian packages the board and the firmware build need, and the
+# outside tools the tests drive (gdb-multiarch, sigrok-cli, GTKWave's vcd2fst).
 # Only installs what is missing; uses sudo when not run as root.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   libunicorn-dev libelf-dev libpng-dev libsdl2-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool
+  gdb-multiarch sigrok-cli gtkwave
 )
 
 missing=()

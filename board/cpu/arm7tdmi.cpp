@@ -516,7 +516,8 @@ struct Exec {
     }
 
     // A breakpoint's slot: ends the run before the instruction, unless it
-    // is the run's first; then runs the instruction as decoded.
+    // is the first of a run resuming from a debugger's stop there; then
+    // runs the instruction as decoded.
     static bool breakpoint(C& c, const Op& op);
     // The run's exit address: ends the run before it.
     static bool exit(C& c, const Op& op);
@@ -629,7 +630,7 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
 
 bool Exec::breakpoint(C& c, const Op& op)
 {
-    if (c.instructions_ != c.run_start_ + 1) {
+    if (c.instructions_ != c.run_start_ + 1 || !c.skip_breakpoint_) {
         c.stop_ = C::Stop::Breakpoint;
         return true;
     }
@@ -1187,12 +1188,18 @@ RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
         throw CpuFault(fmt::format("Thumb state at 0x{:08x} is not modelled", pc_), pc_);
     charged_ = instructions_;
     run_start_ = instructions_;
+    skip_breakpoint_ = resume_valid_ && pc_ == resume_pc_;
+    resume_valid_ = false;
     stop_ = Stop::None;   // a resync asked for between runs
     mark_exit(exit_address);
     try {
         const RunEnd why = execute(exit_address);
         charge_clock();
         unmark_exit();
+        if (why == RunEnd::Breakpoint || why == RunEnd::Watchpoint || why == RunEnd::StepLimit) {
+            resume_valid_ = true;
+            resume_pc_ = pc_;
+        }
         return why;
     } catch (...) {
         // pc stays at the instruction that could not go on.

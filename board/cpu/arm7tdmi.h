@@ -125,6 +125,13 @@ private:
     Stop stop_ = Stop::None;
     uint64_t charged_ = 0;     // instructions_ whose time is on the clock
     uint64_t run_start_ = 0;   // instructions_ when the run started
+    // A run that resumes where a debugger's stop (breakpoint, watchpoint,
+    // step) left it runs its first instruction even at a breakpoint; any
+    // other run (the board's next slice, an exception entered between runs)
+    // stops there.
+    bool skip_breakpoint_ = false;
+    bool resume_valid_ = false;
+    uint32_t resume_pc_ = 0;
     uint32_t exit_address_ = 0;
     bool exit_marked_ = false;
     bool any_watch_ = false;

@@ -18,7 +18,8 @@ RunEnd Cpu::step(uint64_t count, uint32_t exit_address)
 {
     const uint64_t saved = instruction_limit_;
     const Picos saved_end = clock_.slice_end();
-    instruction_limit_ = count > kNoLimit - instructions_ ? kNoLimit : instructions_ + count;
+    const uint64_t done = instructions();
+    instruction_limit_ = count > kNoLimit - done ? kNoLimit : done + count;
     clock_.set_slice_end(kNever);
     const RunEnd why = run(exit_address);
     instruction_limit_ = saved;

@@ -95,7 +95,8 @@ public:
     uint32_t cpsr() const { return reg(Reg::CPSR); }
     void enter_exception(ArmMode mode, uint32_t vector, uint32_t return_address);
 
-    uint64_t instructions() const { return instructions_; }
+    // Instructions run since power-on.
+    uint64_t instructions() const { return instructions_ - precharged_; }
 
     // While set, a block that starts at `address` ends the run if the CPU's
     // IRQ bit is clear by then: used to notice the return from a handler
@@ -105,12 +106,20 @@ public:
 
     // --- Debugging ---
     // A run ends with Breakpoint before the instruction at a breakpoint
-    // address runs, except the first instruction of the run (so that a run
-    // resumed at a breakpoint goes on).
+    // address runs, except the first instruction of a run that resumes
+    // where a Breakpoint, Watchpoint or StepLimit end left it (so that a run
+    // resumed at a breakpoint goes on). Breakpoints and watchpoints are kept
+    // as sets: setting one twice, or clearing one not set, changes nothing.
     virtual void set_breakpoint(uint32_t address, bool on) = 0;
     // A run ends with Watchpoint after an instruction that accessed
-    // [address, address + length) in the way `kind` names.
+    // [address, address + length) in the way `kind` names: RAM, ROM and
+    // device registers alike.
     virtual void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) = 0;
+    // True while a run that ended with Breakpoint, Watchpoint or StepLimit
+    // stopped inside a block of instructions whose time the engine has
+    // already charged: the board runs the rest of that block before it
+    // serves events or interrupts, as a run without the stop would.
+    bool resuming_block() const { return precharged_ != 0; }
     const WatchHit& watch_hit() const { return watch_hit_; }
     // A run ends with StepLimit once instructions() reaches `total`.
     void set_instruction_limit(uint64_t total) { instruction_limit_ = total; }
@@ -142,7 +151,8 @@ public:
 protected:
     SimClock& clock_;
     Picos instruction_cost_ = 15625 * kQuarterCyclesPerInstruction / 4;
-    uint64_t instructions_ = 0;
+    uint64_t instructions_ = 0;      // charged to the clock
+    uint64_t precharged_ = 0;        // of those, still to run after a debug stop
     uint64_t instruction_limit_ = kNoLimit;
     bool watching_ = false;
     uint32_t watch_address_ = 0;

@@ -1,14 +1,21 @@
 // The CPU on Unicorn's ARMv4T model (TI925T) in ARM state: the one place of
 // the board that calls Unicorn. A block hook charges a translated block's
 // instructions to the clock when the block starts and ends the run once the
-// clock reaches the slice end; while an instruction limit is set, a code hook
-// charges and counts instruction by instruction instead.
+// clock reaches the slice end. While breakpoints, watchpoints or an
+// instruction limit are set, a code hook looks at every instruction before
+// it runs and ends the run there; time is still charged by blocks, so the
+// run keeps its timing, and the part of a block a stop left unrun is run
+// first when the CPU goes on, without being charged again.
 #include "cpu/cpu.h"
 
 #include "sim/device.h"
 
+#include <algorithm>
+#include <deque>
 #include <fmt/format.h>
+#include <set>
 #include <unicorn/unicorn.h>
+#include <vector>
 
 namespace velora {
 
@@ -34,6 +41,23 @@ public:
     }
 
 private:
+    // A device mapping as Unicorn's MMIO callbacks see it.
+    struct MmioSlot {
+        UnicornCpu* cpu;
+        MmioDevice* device;
+        uint32_t base;
+    };
+    struct Watch {
+        uint32_t address, length;
+        WatchKind kind;
+        bool operator==(const Watch&) const = default;
+    };
+    static void on_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                          void* self);
+    void check_watch(uint32_t address, unsigned size, bool write);
+    bool debugging() const { return !breakpoints_.empty() || !watches_.empty() || instruction_limit_ != kNoLimit; }
+    void update_hooks();
+
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     static void on_code(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     static void on_interrupt(uc_engine* uc, uint32_t intno, void* self);
@@ -46,9 +70,20 @@ private:
     bool stop_at(uint64_t address);
 
     uc_engine* uc_ = nullptr;
-    uc_hook block_hook_ = 0, code_hook_ = 0, intr_hook_ = 0, unmapped_hook_ = 0, prot_hook_ = 0;
-    bool per_instruction_ = false;
+    uc_hook block_hook_ = 0, code_hook_ = 0, intr_hook_ = 0, unmapped_hook_ = 0, prot_hook_ = 0, memory_hook_ = 0;
+    bool code_hooked_ = false, memory_hooked_ = false;
     bool swi_ = false;
+
+    std::deque<MmioSlot> mmio_;
+    std::set<uint32_t> breakpoints_;
+    std::vector<Watch> watches_;
+    uint64_t block_left_ = 0;      // instructions of the current block charged and not started
+    bool first_instruction_ = false;
+    bool skip_breakpoint_ = false; // at the first instruction of this run
+    bool resume_valid_ = false;    // the last run ended with a debug stop at resume_pc_
+    uint32_t resume_pc_ = 0;
+    bool watch_pending_ = false;   // the instruction that just ran touched a watched address
+    RunEnd debug_end_ = RunEnd::SliceEnd;
 };
 
 int uc_reg_id(Reg r)
@@ -110,48 +145,106 @@ void UnicornCpu::map_rom(uint32_t base, uint8_t* host, size_t size)
 
 void UnicornCpu::map_device(uint32_t base, size_t size, MmioDevice& device)
 {
-    check(uc_mmio_map(uc_, base, size, &mmio_read, &device, &mmio_write, &device), "map device");
+    MmioSlot& slot = mmio_.emplace_back(MmioSlot{this, &device, base});
+    check(uc_mmio_map(uc_, base, size, &mmio_read, &slot, &mmio_write, &slot), "map device");
 }
 
-uint64_t UnicornCpu::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* device)
+// Device accesses are checked against the watchpoints here, where each one
+// is seen with its address, rather than left to Unicorn's memory hooks.
+uint64_t UnicornCpu::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user)
 {
-    return static_cast<MmioDevice*>(device)->read(uint32_t(offset), size);
+    auto* slot = static_cast<MmioSlot*>(user);
+    if (!slot->cpu->watches_.empty())
+        slot->cpu->check_watch(slot->base + uint32_t(offset), size, false);
+    return slot->device->read(uint32_t(offset), size);
 }
 
-void UnicornCpu::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* device)
+void UnicornCpu::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user)
 {
-    static_cast<MmioDevice*>(device)->write(uint32_t(offset), size, uint32_t(value));
+    auto* slot = static_cast<MmioSlot*>(user);
+    if (!slot->cpu->watches_.empty())
+        slot->cpu->check_watch(slot->base + uint32_t(offset), size, true);
+    slot->device->write(uint32_t(offset), size, uint32_t(value));
+}
+
+void UnicornCpu::on_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user)
+{
+    static_cast<UnicornCpu*>(user)->check_watch(uint32_t(address), unsigned(size), type == UC_MEM_WRITE);
+}
+
+void UnicornCpu::check_watch(uint32_t address, unsigned size, bool write)
+{
+    if (watch_pending_)
+        return;
+    const WatchKind kind = write ? WatchKind::Write : WatchKind::Read;
+    for (const Watch& w : watches_) {
+        if (!(unsigned(w.kind) & unsigned(kind)))
+            continue;
+        // [address, address + size) meets [w.address, w.address + w.length)
+        if (address - w.address < w.length || w.address - address < size) {
+            watch_pending_ = true;
+            watch_hit_ = {w.address, size, write};
+            return;
+        }
+    }
 }
 
 // A block is charged when it starts; the run stops at the first block that
 // starts at or after the slice end. A block whose hook stops the run is not
 // executed (Unicorn re-executes it on the next run), so it is not charged:
 // where runs are cut never changes which instruction runs at which time.
+// After a debug stop inside a block, the blocks that run its rest are not
+// charged (it was) and do not stop for the slice end (the block would not
+// have).
 void UnicornCpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
 {
     auto* self = static_cast<UnicornCpu*>(user);
-    if (self->per_instruction_)
+    const uint32_t count = size / 4;
+    self->block_left_ = count;
+    if (self->precharged_) {
+        if (count <= self->precharged_) {
+            self->precharged_ -= count;
+            return;
+        }
+        const uint64_t extra = count - self->precharged_;
+        self->precharged_ = 0;
+        self->instructions_ += extra;
+        self->clock_.advance_by(extra * self->instruction_cost_);
         return;
+    }
     if (self->stop_at(address)) {
+        self->block_left_ = 0;
         uc_emu_stop(uc);
         return;
     }
-    const uint32_t count = size / 4;
     self->instructions_ += count;
     self->clock_.advance_by(count * self->instruction_cost_);
 }
 
-// While an instruction limit is set: the same rule, one instruction at a
-// time. Unicorn's own count ends the run at the limit.
+// While debugging: before each instruction, the stops a debugger asked for.
+// A stop leaves the rest of the block charged (precharged_).
 void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
 {
     auto* self = static_cast<UnicornCpu*>(user);
-    if (self->stop_at(address)) {
+    const bool first = self->first_instruction_;
+    self->first_instruction_ = false;
+    const uint64_t done = self->instructions_ - self->precharged_ - self->block_left_;
+    RunEnd end = RunEnd::SliceEnd;
+    if (self->watch_pending_)
+        end = RunEnd::Watchpoint;
+    else if (done >= self->instruction_limit_)
+        end = RunEnd::StepLimit;
+    else if (!(first && self->skip_breakpoint_) && self->breakpoints_.count(uint32_t(address)))
+        end = RunEnd::Breakpoint;
+    if (end != RunEnd::SliceEnd) {
+        self->debug_end_ = end;
+        self->precharged_ += self->block_left_;
+        self->block_left_ = 0;
         uc_emu_stop(uc);
         return;
     }
-    ++self->instructions_;
-    self->clock_.advance_by(self->instruction_cost_);
+    if (self->block_left_)
+        --self->block_left_;
 }
 
 bool UnicornCpu::stop_at(uint64_t address)
@@ -258,31 +351,52 @@ uint32_t UnicornCpu::faulting_instruction(uint32_t block_start) const
     return block_start;
 }
 
+void UnicornCpu::update_hooks()
+{
+    const bool code = debugging();
+    if (code && !code_hooked_)
+        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
+              "code hook");
+    else if (!code && code_hooked_)
+        uc_hook_del(uc_, code_hook_);
+    code_hooked_ = code;
+    const bool memory = !watches_.empty();
+    if (memory && !memory_hooked_)
+        check(uc_hook_add(uc_, &memory_hook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void*>(&on_memory), this, 1, 0),
+              "memory hook");
+    else if (!memory && memory_hooked_)
+        uc_hook_del(uc_, memory_hook_);
+    memory_hooked_ = memory;
+}
+
 RunEnd UnicornCpu::run(uint32_t exit_address)
 {
     swi_ = false;
+    watch_pending_ = false;
+    debug_end_ = RunEnd::SliceEnd;
     const uint32_t start = pc();
-    size_t count = 0;
-    if (instruction_limit_ != kNoLimit) {
-        if (instructions_ >= instruction_limit_)
-            return RunEnd::StepLimit;
-        count = size_t(instruction_limit_ - instructions_);
-        per_instruction_ = true;
-        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
-              "code hook");
-    }
-    const uc_err err = uc_emu_start(uc_, start, exit_address, 0, count);
-    if (per_instruction_) {
-        per_instruction_ = false;
-        uc_hook_del(uc_, code_hook_);
-    }
+    skip_breakpoint_ = resume_valid_ && start == resume_pc_;
+    resume_valid_ = false;
+    first_instruction_ = true;
+    if (instruction_limit_ != kNoLimit && instructions() >= instruction_limit_)
+        return RunEnd::StepLimit;
+    update_hooks();
+    const uc_err err = uc_emu_start(uc_, start, exit_address, 0, 0);
+    block_left_ = 0;
     switch (err) {
     case UC_ERR_OK:
+        if (debug_end_ != RunEnd::SliceEnd || watch_pending_) {
+            const RunEnd end = debug_end_ != RunEnd::SliceEnd ? debug_end_ : RunEnd::Watchpoint;
+            resume_valid_ = true;
+            resume_pc_ = pc();
+            return end;
+        }
         if (swi_)
             return RunEnd::Swi;
         if (pc() == exit_address)
             return RunEnd::ReachedExit;
-        return instructions_ >= instruction_limit_ ? RunEnd::StepLimit : RunEnd::SliceEnd;
+        return instructions() >= instruction_limit_ ? RunEnd::StepLimit : RunEnd::SliceEnd;
     case UC_ERR_INSN_INVALID:
         return RunEnd::Undefined;
     case UC_ERR_READ_UNMAPPED:
@@ -308,17 +422,28 @@ uint32_t UnicornCpu::reg(Reg r) const
 
 void UnicornCpu::set_reg(Reg r, uint32_t value)
 {
+    // A jump elsewhere leaves the rest of a stopped block unrun.
+    if (r == Reg::PC && value != pc())
+        precharged_ = 0;
     check(uc_reg_write(uc_, uc_reg_id(r), &value), "register write");
 }
 
-void UnicornCpu::set_breakpoint(uint32_t address, bool)
+void UnicornCpu::set_breakpoint(uint32_t address, bool on)
 {
-    throw CpuFault("breakpoints are not supported by the unicorn engine yet", address);
+    if (on)
+        breakpoints_.insert(address);
+    else
+        breakpoints_.erase(address);
 }
 
-void UnicornCpu::set_watchpoint(uint32_t address, uint32_t, WatchKind, bool)
+void UnicornCpu::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on)
 {
-    throw CpuFault("watchpoints are not supported by the unicorn engine yet", address);
+    const Watch w{address, length ? length : 1, kind};
+    auto it = std::find(watches_.begin(), watches_.end(), w);
+    if (on && it == watches_.end())
+        watches_.push_back(w);
+    else if (!on && it != watches_.end())
+        watches_.erase(it);
 }
 
 } // namespace velora

@@ -9,11 +9,19 @@
 // Exit codes: 0 the run reached its end (--until, or the window was
 // closed); 2 a bad option, TIME or script line, or a file that cannot be
 // read or written (image, script, --uart-in, --uart, --events, --status,
-// a screenshot, the recording), or two outputs naming one file; 3 an image
-// or wallpaper the boot code cannot load; 4 a CPU state the board cannot go
-// on from; 130 stopped by SIGINT, 143 by SIGTERM (outputs flushed and the
-// status written either way). Every error is one line on stderr naming what
-// is wrong, quoting at most a bounded, printable excerpt of the input.
+// --vcd, a screenshot, the recording), two outputs naming one file, or a
+// --gdb port that cannot be listened on; 3 an image or wallpaper the boot
+// code cannot load; 4 a CPU state the board cannot go on from; 5 the
+// firmware stopped for good: it ended in a fatal handler or halted (one line
+// on stderr says what happened, where, and for an abort the address); 6 the
+// debugger killed the run; 130 stopped by SIGINT, 143 by SIGTERM (outputs
+// flushed and the status written either way). Every error is one line on
+// stderr naming what is wrong, quoting at most a bounded, printable excerpt
+// of the input.
+//
+// Debugging: --gdb PORT serves the GDB remote protocol on 127.0.0.1:PORT
+// (0: a free port, printed) and holds the CPU before its first instruction
+// until a debugger attaches and continues; --vcd FILE records a waveform.
 //
 // Timed input, --script FILE: one event a line, `#` starts a comment (whole
 // line or trailing), blank lines are skipped. A line is TIME COMMAND ARGS;
@@ -31,6 +39,9 @@
 // --screenshot TIME:FILE (repeatable) takes the panel at TIME the same way.
 // Events after the end of the run are not applied. --bounce TIME gives the
 // push buttons contact bounce for TIME after each press and release.
+#include "debug/crash_report.h"
+#include "debug/gdb_server.h"
+#include "debug/vcd.h"
 #include "host/excerpt.h"
 #include "host/output_file.h"
 #include "host/png_image.h"
@@ -41,6 +52,7 @@
 #include "s3cev40/wallpapers.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -61,7 +73,10 @@ using namespace velora;
 
 namespace {
 
-enum Exit { kOk = 0, kUsage = 2, kBadImage = 3, kCpuFault = 4, kInterrupted = 130, kTerminated = 143 };
+enum Exit {
+    kOk = 0, kUsage = 2, kBadImage = 3, kCpuFault = 4, kFirmwareStopped = 5, kKilled = 6,
+    kInterrupted = 130, kTerminated = 143,
+};
 
 // Bytes --uart-in may hold: at UART0's 115200 baud, over half an hour of
 // input.
@@ -85,6 +100,8 @@ struct Options {
     std::string bounce;
     std::string record;
     int scale = 2;
+    std::string gdb;
+    std::string vcd;
 };
 
 // What the options ask the run to do, checked before the board starts.
@@ -93,6 +110,7 @@ struct Plan {
     Picos bounce = 0;
     Script script;
     std::vector<std::pair<Picos, ScriptAction>> screenshots;
+    std::optional<uint16_t> gdb_port;
 };
 
 [[noreturn]] void fail(int code, const std::string& message)
@@ -132,6 +150,9 @@ Options parse_options(int argc, char** argv)
     app.add_option("--script", opt.script, "timed input: key and button presses, screenshots, UART0 text");
     app.add_option("--bounce", opt.bounce, "contact bounce of the push buttons after each edge (5ms; default 0)");
     app.add_option("--record", opt.record, "window: write the session's inputs here as a script");
+    app.add_option("--gdb", opt.gdb,
+                   "GDB remote protocol on 127.0.0.1:PORT (0: any free port); the CPU waits for the debugger");
+    app.add_option("--vcd", opt.vcd, "write a waveform of the board's lines and interrupts here (VCD)");
     app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
         ->check(CLI::Range(1, 8))
         ->capture_default_str();
@@ -201,6 +222,13 @@ Plan make_plan(const Options& opt)
                                  quoted("--script", opt.script)));
     if (!opt.status.empty() && opt.status != "-" && !can_write_file(opt.status))
         fail(kUsage, fmt::format("{}: cannot write the status file", quoted("--status", opt.status)));
+    if (!opt.gdb.empty()) {
+        char* end = nullptr;
+        const long port = std::strtol(opt.gdb.c_str(), &end, 10);
+        if (*end || port < 0 || port > 65535 || !std::isdigit(uint8_t(opt.gdb[0])))
+            fail(kUsage, fmt::format("{}: not a port (0 to 65535)", quoted("--gdb", opt.gdb)));
+        plan.gdb_port = uint16_t(port);
+    }
     return plan;
 }
 
@@ -237,6 +265,7 @@ void check_distinct_files(const Options& opt, const Plan& plan)
     add("--events", opt.events, true);
     add("--status", opt.status, true);
     add("--record", opt.record, true);
+    add("--vcd", opt.vcd, true);
     // Each screenshot is checked against the files above only, so a script
     // of many screenshots costs a few checks each.
     const size_t named_by_options = files.size();
@@ -318,8 +347,9 @@ std::string default_wallpaper_dir(const char* argv0)
     return beside.string();
 }
 
-// Loads the image, the wallpapers and the UART input, and powers the board on.
-void load_board(Board& board, const Options& opt, const char* argv0)
+// Loads the image and the wallpapers, powers the board on and returns the
+// bytes --uart-in gives.
+std::string load_board(Board& board, const Options& opt, const char* argv0)
 {
     std::string uart_input;
     try {
@@ -336,7 +366,7 @@ void load_board(Board& board, const Options& opt, const char* argv0)
         fail(kBadImage, e.what());
     }
     board.power_on();
-    board.uart().receive(uart_input);
+    return uart_input;
 }
 
 const char* json_bool(bool b) { return b ? "true" : "false"; }
@@ -370,16 +400,17 @@ bool write_status(const std::string& path, Board& board, double wall_ms)
         warn(fmt::format("{}: cannot write status file: {}", excerpt(path, 200), std::strerror(errno)));
         return false;
     }
+    const auto fault = crash_report(board);
     std::fprintf(out.file,
                  "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"cpu\": \"%s\", \"wall_ms\": %.1f, "
                  "\"segs\": %u, "
                  "\"leds\": {\"left\": %s, \"right\": %s}, \"halted\": %s, \"lcd_on\": %s, "
-                 "\"keys\": %s, \"buttons\": %s}\n",
+                 "\"keys\": %s, \"buttons\": %s, \"fault\": %s}\n",
                  board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), board.cpu().engine_name(),
                  wall_ms,
                  unsigned(board.segs().value()), json_bool(board.led_left()), json_bool(board.led_right()),
                  json_bool(board.halted()), json_bool(board.lcd_on()), held_keys(board).c_str(),
-                 held_buttons(board).c_str());
+                 held_buttons(board).c_str(), fault ? fault->json().c_str() : "null");
     out.close();
     if (out.error) {
         warn(out.failure());
@@ -406,37 +437,70 @@ void catch_stop_signals()
 // Runs headless to the end time, or until a signal or a failed output: in
 // pieces, so both are noticed soon. The run ends exactly at --until: the
 // first piece runs even for --until 0s, so what is due at 0 happens.
-int run_headless(Board& board, const Plan& plan, Outputs& outputs)
+int run_headless(Board& board, const Plan& plan, Outputs& outputs, GdbServer* gdb)
 {
     const Picos end = plan.until.value_or(kNever - 1);
     constexpr Picos kPiece = 10 * kPicosPerMs;
-    do {
-        board.run_until(std::min(end, board.clock().now() + kPiece));
+    for (bool first = true; first || (board.clock().now() < end && !g_signal); first = false) {
+        if (gdb) {
+            gdb->serve(gdb->holding() ? 50 : 0);
+            if (gdb->kill_requested())
+                return kKilled;
+            if (gdb->holding())
+                continue;
+        }
+        const Picos to = std::min(end, board.clock().now() + kPiece);
+        const Board::Stop stop = gdb ? gdb->run_to(to) : board.run_to(to, Board::kCallReturn);
         if (OutputFile* o = outputs.failed()) {
             warn(fmt::format("{} (at {:.3f} ms)", o->failure(), board.clock().now_ms()));
             return kUsage;
         }
-    } while (board.clock().now() < end && !g_signal);
+        if (stop == Board::Stop::Halted)
+            break;
+    }
     return g_signal ? signal_exit_code() : kOk;
 }
 
-int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outputs, bool windowed)
+int run_windowed(Board& board, const Options& opt, const Plan& plan, Outputs& outputs, GdbServer* gdb)
+{
+    WindowOptions w;
+    w.until = plan.until;
+    w.record = opt.record;
+    w.scale = opt.scale;
+    // Polled once a frame: a signal, a failed output or the debugger's kill
+    // ends the session.
+    w.stop_requested = [&outputs, gdb] {
+        return g_signal != 0 || outputs.failed() != nullptr || (gdb && gdb->kill_requested());
+    };
+    if (gdb) {
+        w.serve = [gdb] { gdb->serve(0); };
+        w.run_to = [gdb](Picos t) { return gdb->run_to(t); };
+    }
+    w.stop_text = [&board] {
+        const auto report = crash_report(board);
+        return report ? report->line() : std::string();
+    };
+    const int code = run_window(board, w);
+    if (OutputFile* o = outputs.failed()) {
+        warn(fmt::format("{} (at {:.3f} ms)", o->failure(), board.clock().now_ms()));
+        return kUsage;
+    }
+    if (code == kInterrupted)
+        return g_signal ? signal_exit_code() : kKilled;
+    return code;
+}
+
+int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outputs, GdbServer* gdb,
+              bool windowed)
 {
     try {
-        if (!windowed)
-            return run_headless(board, plan, outputs);
-        WindowOptions w;
-        w.until = plan.until;
-        w.record = opt.record;
-        w.scale = opt.scale;
-        // Polled once a frame: a signal or a failed output ends the session.
-        w.stop_requested = [&outputs] { return g_signal != 0 || outputs.failed() != nullptr; };
-        const int code = run_window(board, w);
-        if (OutputFile* o = outputs.failed()) {
-            warn(fmt::format("{} (at {:.3f} ms)", o->failure(), board.clock().now_ms()));
-            return kUsage;
+        int code = windowed ? run_windowed(board, opt, plan, outputs, gdb) : run_headless(board, plan, outputs, gdb);
+        if (code == kOk && board.halted()) {
+            outputs.uart.flush();
+            warn(fmt::format("{} (at {:.3f} ms)", crash_report(board)->line(), board.clock().now_ms()));
+            code = kFirmwareStopped;
         }
-        return code == kInterrupted ? signal_exit_code() : code;
+        return code;
     } catch (const FileError& e) {
         outputs.uart.flush();
         warn(fmt::format("{} (at {:.3f} ms)", e.what(), board.clock().now_ms()));
@@ -446,6 +510,53 @@ int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outpu
         warn(fmt::format("{} (pc 0x{:08x}, at {:.3f} ms)", e.what(), e.address, board.clock().now_ms()));
         return kCpuFault;
     }
+}
+
+// The debugging front ends on the powered-on board: the waveform and the
+// GDB server (which holds the CPU until a debugger continues).
+struct Debugging {
+    std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<GdbServer> gdb;
+
+    // Tells the debugger how the run ended and completes the waveform; a
+    // waveform that cannot be written turns the code into 2.
+    int finish(int code, const Options& opt)
+    {
+        if (gdb && code != kKilled)
+            gdb->run_ended(code);
+        if (vcd) {
+            try {
+                vcd->finish();
+            } catch (const FileError& e) {
+                warn(fmt::format("{}: {}", quoted("--vcd", opt.vcd), e.what()));
+                code = kUsage;
+            }
+        }
+        return code;
+    }
+};
+
+Debugging start_debugging(Board& board, const Options& opt, const Plan& plan)
+{
+    Debugging d;
+    board.set_stop_on_halt(true);
+    try {
+        if (!opt.vcd.empty())
+            d.vcd = std::make_unique<VcdWriter>(board, OutputFile::open(opt.vcd, "VCD").file);
+    } catch (const FileError& e) {
+        fail(kUsage, e.what());
+    }
+    if (plan.gdb_port) {
+        try {
+            d.gdb = std::make_unique<GdbServer>(board, *plan.gdb_port);
+        } catch (const GdbError& e) {
+            fail(kUsage, fmt::format("{}: {}", quoted("--gdb", opt.gdb), e.what()));
+        }
+        std::fprintf(stderr,
+                     "velora-board: gdb server on 127.0.0.1:%u, waiting for the debugger (target remote :%u)\n",
+                     d.gdb->port(), d.gdb->port());
+    }
+    return d;
 }
 
 // Window or headless: a window unless --headless, or without a display.
@@ -483,8 +594,10 @@ int main(int argc, char** argv)
         if (ch == '\n' && uart.is_stdout())
             uart.flush();
     };
-    load_board(board, opt, argv[0]);
+    const std::string uart_input = load_board(board, opt, argv[0]);
+    Debugging debugging = start_debugging(board, opt, plan);
     board.buttons().set_bounce(plan.bounce);
+    board.uart().receive(uart_input);
 
     ScriptPlayer player(board);
     if (plan.until)
@@ -499,7 +612,8 @@ int main(int argc, char** argv)
     catch_stop_signals();
 
     const auto wall_start = std::chrono::steady_clock::now();
-    int code = run_board(board, opt, plan, outputs, windowed);
+    int code = run_board(board, opt, plan, outputs, debugging.gdb.get(), windowed);
+    code = debugging.finish(code, opt);
     const double wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
     const bool already_failed = code == kUsage;

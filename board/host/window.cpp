@@ -182,7 +182,12 @@ void Session::run_board()
     const Picos from = reached_;
     while (reached_ < target) {
         const Picos piece = std::min(target, reached_ + kRunPiece);
-        board_.run_until(piece);
+        const Board::Stop stop =
+            options_.run_to ? options_.run_to(piece) : board_.run_to(piece, Board::kCallReturn);
+        // Held by a debugger: time stands still. A halted board stays as it
+        // is while the window shows what stopped it, up to the end time.
+        if (stop == Board::Stop::Debug)
+            break;
         reached_ = piece;
         if (std::chrono::duration<double, std::milli>(Clock::now() - start).count() > kRunBudgetMs)
             break;
@@ -232,6 +237,8 @@ int Session::run()
     wall_anchor_ = Clock::now();
     auto next_frame = wall_anchor_;
     for (;;) {
+        if (options_.serve)
+            options_.serve();
         push_injections();
         SDL_Event e;
         while (SDL_PollEvent(&e))
@@ -249,7 +256,10 @@ int Session::run()
             finish(0);
             throw;
         }
-        face_->draw(board_, FaceStatus{speed_, recording_.is_open()});
+        FaceStatus status{speed_, recording_.is_open(), {}};
+        if (board_.halted() && options_.stop_text)
+            status.stop_text = options_.stop_text();
+        face_->draw(board_, status);
         next_frame += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::pico>(kFrame));
         const auto now = Clock::now();
         if (next_frame > now)

@@ -43,6 +43,13 @@ struct WindowOptions {
     std::string record;                    // write the session's inputs here as a script
     std::vector<InjectedInput> inject;     // synthetic inputs (tests)
     std::function<bool()> stop_requested;  // polled once a frame (SIGINT in the command line)
+    // A debugger between the window and the board: served once a frame, and
+    // runs the board in place of Board::run_to. While it holds the CPU, the
+    // window goes on drawing and simulated time stands still.
+    std::function<void()> serve;
+    std::function<Board::Stop(Picos)> run_to;
+    // Shown in the status line once the board has halted (what stopped it).
+    std::function<std::string()> stop_text;
 };
 
 // True when SDL can open a video display; otherwise `why` (when given)
@@ -51,9 +58,9 @@ bool window_available(std::string* why = nullptr);
 
 // Runs the powered-on board in a window until --until is reached, the window
 // is closed or Escape is pressed (result 0), or stop_requested answers true
-// (result 130). Returns 2 when the window or the record file cannot be
-// opened or written. A CpuFault from the board propagates after the window
-// has closed.
+// (result 130). A board that halts stays stopped while the window goes on.
+// Returns 2 when the window or the record file cannot be opened or written.
+// A CpuFault from the board propagates after the window has closed.
 int run_window(Board& board, const WindowOptions& options);
 
 } // namespace velora

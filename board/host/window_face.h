@@ -8,6 +8,8 @@
 
 #include <SDL.h>
 
+#include <string>
+
 namespace velora {
 
 class Board;
@@ -40,6 +42,7 @@ struct Layout {
 struct FaceStatus {
     double speed = 1.0;      // simulated time per wall time, when below 1
     bool recording = false;
+    std::string stop_text;   // once halted: what stopped the board, if known
 };
 
 // Draws the board's face with one renderer, the panel through a streaming

@@ -11,6 +11,28 @@ void InterruptController::reset()
     i_pmst_ = 0x1f;
     latched_ = 0;
     lines_ = 0;
+    set_in_service(0);
+}
+
+const char* InterruptController::source_name(unsigned bit)
+{
+    static constexpr const char* kNames[kSources] = {
+        "ADC",   "RTC",    "UTXD1",  "UTXD0",  "SIO",   "IIC",    "URXD1",  "URXD0",    "TIMER5",
+        "TIMER4", "TIMER3", "TIMER2", "TIMER1", "TIMER0", "UERR01", "WDT",   "BDMA1",    "BDMA0",
+        "ZDMA1", "ZDMA0",  "TICK",   "EINT4567", "EINT3", "EINT2", "EINT1", "EINT0",
+    };
+    return bit < kSources ? kNames[bit] : "?";
+}
+
+void InterruptController::take(unsigned bit) { set_in_service(in_service_ | (1u << bit)); }
+
+void InterruptController::set_in_service(uint32_t bits)
+{
+    const uint32_t old = in_service_;
+    in_service_ = bits;
+    if (old != bits)
+        for (auto& f : on_service_change)
+            f(old, bits);
 }
 
 bool InterruptController::irq_asserted() const { return highest_irq() >= 0; }
@@ -81,7 +103,12 @@ void InterruptController::write(uint32_t offset, unsigned size, uint32_t value)
     case I_PSLV: i_pslv_ = merge_write(i_pslv_, offset, size, value); break;
     case I_PMST: i_pmst_ = merge_write(i_pmst_, offset, size, value) & 0x3fff; break;
     case I_ISPC:
-    case F_ISPC: latched_ &= ~merge_write(0, offset, size, value); break;
+    case F_ISPC: {
+        const uint32_t cleared = merge_write(0, offset, size, value);
+        latched_ &= ~cleared;
+        set_in_service(in_service_ & ~cleared);
+        break;
+    }
     default: guest_error("write of unknown or read-only register", offset, value); return;
     }
     changed();

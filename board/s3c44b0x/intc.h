@@ -15,6 +15,7 @@
 #include "sim/device.h"
 
 #include <functional>
+#include <vector>
 
 namespace velora {
 
@@ -52,8 +53,20 @@ public:
     // Called whenever the IRQ line may have changed.
     std::function<void()> on_change;
 
+    // In-service sources: a source is in service from the CPU taking its
+    // request (take()) until its handler clears it in I_ISPC.
+    void take(unsigned bit);
+    uint32_t in_service() const { return in_service_; }
+    // Each is called with (old, new) in-service bits when they change (a
+    // waveform recorder).
+    std::vector<std::function<void(uint32_t, uint32_t)>> on_service_change;
+
+    // The name of a source after its INTPND bit ("TICK", "TIMER4", "EINT1").
+    static const char* source_name(unsigned bit);
+
 private:
     void changed() { if (on_change) on_change(); }
+    void set_in_service(uint32_t bits);
 
     uint32_t intcon_ = 0x7;
     uint32_t intmod_ = 0;
@@ -62,6 +75,7 @@ private:
     uint32_t i_pmst_ = 0x1f;
     uint32_t latched_ = 0;
     uint32_t lines_ = 0;
+    uint32_t in_service_ = 0;
 };
 
 } // namespace velora

@@ -105,6 +105,9 @@ void IoPorts::drive(Port port, unsigned pin, bool level)
         input_[port] |= 1u << pin;
     else
         input_[port] &= ~(1u << pin);
+    if (old != level)
+        for (auto& f : on_input_change)
+            f(port, pin, level);
     if (port == G && pin < 8 && old != level)
         line_changed(pin, old, level);
 }

@@ -54,6 +54,9 @@ public:
     // Each is called with (port, old levels, new levels) when an output pin
     // changes (the board's LEDs, a waveform recorder).
     std::vector<std::function<void(Port, uint32_t, uint32_t)>> on_output_change;
+    // Each is called with (port, pin, level) when a board device changes the
+    // level it drives on a pin (keypad line, push buttons).
+    std::vector<std::function<void(Port, unsigned, bool)>> on_input_change;
 
 private:
     struct PortRegs { uint32_t con = 0, dat = 0, up = 0; };

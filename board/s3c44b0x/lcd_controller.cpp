@@ -35,8 +35,11 @@ void LcdController::write(uint32_t offset, unsigned size, uint32_t value)
     }
     const bool was_on = enabled();
     regs_[r / 4] = merge_write(regs_[r / 4], offset, size, value);
-    if (enabled() != was_on)
+    if (enabled() != was_on) {
         events_.log("lcd %s", enabled() ? "on" : "off");
+        for (auto& f : on_video_change)
+            f(enabled());
+    }
     if (enabled() && (r == LCDCON1 || r == LCDSADDR1))
         check_mode();
 }

@@ -36,6 +36,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace velora {
 
@@ -70,6 +72,8 @@ public:
 
     // Video output enabled (ENVID set).
     bool enabled() const { return reg(LCDCON1) & LCDCON1_ENVID; }
+    // Each is called with the new state when ENVID changes.
+    std::vector<std::function<void(bool)>> on_video_change;
     // The panel as it shows now.
     void render(PanelImage& out) const;
     PanelImage render() const;

@@ -156,6 +156,16 @@ uint32_t Rtc::read(uint32_t offset, unsigned size)
     return v;
 }
 
+uint32_t Rtc::peek(uint32_t offset, unsigned size)
+{
+    const uint32_t r = offset & ~3u;
+    if (is_time_register(r))
+        return narrow_read(time_registers()[(r - BCDSEC) / 4], offset, size);
+    if (const uint32_t* reg = control(r))
+        return narrow_read(*reg, offset, size);
+    return 0;
+}
+
 void Rtc::write(uint32_t offset, unsigned size, uint32_t value)
 {
     const uint32_t r = offset & ~3u;

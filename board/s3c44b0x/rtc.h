@@ -59,6 +59,8 @@ public:
     Rtc(SimClock& clock, InterruptController& intc);
     const char* name() const override { return "rtc"; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    // As a read, without calling on_read.
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     void reset() override;
 

@@ -69,30 +69,62 @@ void Uart0::arrive()
     schedule_rx();
 }
 
+// ULCON0: word length in bits 1..0 (5 to 8 bits), two stop bits with bit 2,
+// parity in bits 5..3 (0xx none, 100 odd, 101 even, 110 forced 1, 111
+// forced 0).
+Uart0::TxFrame Uart0::frame(uint8_t ch, Picos start) const
+{
+    TxFrame f{};
+    f.data_bits = 5 + (ulcon_ & 3);
+    f.bits = ch & ((1u << f.data_bits) - 1);
+    f.stop_bits = (ulcon_ & 4) ? 2 : 1;
+    const unsigned parity = (ulcon_ >> 3) & 7;
+    f.parity = parity & 4;
+    const bool odd_ones = __builtin_popcount(f.bits) & 1;
+    switch (parity) {
+    case 4: f.parity_bit = !odd_ones; break;
+    case 5: f.parity_bit = odd_ones; break;
+    case 6: f.parity_bit = true; break;
+    default: f.parity_bit = false; break;
+    }
+    f.start = start;
+    f.bit_time = char_time() / kBitsPerChar;
+    return f;
+}
+
+// The registers whose read has no side effect.
+uint32_t Uart0::status_register(uint32_t reg) const
+{
+    switch (reg) {
+    case ULCON0: return ulcon_;
+    case UCON0: return ucon_;
+    case UFCON0: return ufcon_;
+    case UMCON0: return umcon_;
+    case UBRDIV0: return ubrdiv_;
+    case UTRSTAT0: {
+        const unsigned waiting = tx_waiting();
+        return (rx_fifo_.empty() ? 0 : 1) | (waiting == 0 ? 2 : 0) | (tx_.empty() ? 4 : 0);
+    }
+    case UFSTAT0: {
+        const unsigned waiting = tx_waiting();
+        const unsigned rx = unsigned(rx_fifo_.size());
+        return std::min(rx, 15u) | (rx >= kFifoSize ? 1u << 8 : 0) | (std::min(waiting, 15u) << 4) |
+               (waiting >= kFifoSize ? 1u << 9 : 0);
+    }
+    default: return 0;   // UERSTAT0, UMSTAT0: no errors, no modem lines
+    }
+}
+
 uint32_t Uart0::read(uint32_t offset, unsigned size)
 {
     drain_tx();
     uint32_t v = 0;
-    switch (offset & ~3u) {
-    case ULCON0: v = ulcon_; break;
-    case UCON0: v = ucon_; break;
-    case UFCON0: v = ufcon_; break;
-    case UMCON0: v = umcon_; break;
-    case UBRDIV0: v = ubrdiv_; break;
-    case UTRSTAT0: {
-        const unsigned waiting = tx_waiting();
-        v = (rx_fifo_.empty() ? 0 : 1) | (waiting == 0 ? 2 : 0) | (tx_.empty() ? 4 : 0);
+    const uint32_t reg = offset & ~3u;
+    switch (reg) {
+    case ULCON0: case UCON0: case UFCON0: case UMCON0: case UBRDIV0:
+    case UTRSTAT0: case UERSTAT0: case UMSTAT0: case UFSTAT0:
+        v = status_register(reg);
         break;
-    }
-    case UERSTAT0: v = 0; break;
-    case UMSTAT0: v = 0; break;
-    case UFSTAT0: {
-        const unsigned waiting = tx_waiting();
-        const unsigned rx = unsigned(rx_fifo_.size());
-        v = std::min(rx, 15u) | (rx >= kFifoSize ? 1u << 8 : 0) |
-            (std::min(waiting, 15u) << 4) | (waiting >= kFifoSize ? 1u << 9 : 0);
-        break;
-    }
     case URXH0:
         if (rx_fifo_.empty()) {
             guest_error("read of empty receive FIFO", offset);
@@ -105,6 +137,17 @@ uint32_t Uart0::read(uint32_t offset, unsigned size)
     case UTXH0: guest_error("read of write-only register", offset); break;
     default: guest_error("read of unknown register", offset); break;
     }
+    return narrow_read(v, offset, size);
+}
+
+uint32_t Uart0::peek(uint32_t offset, unsigned size)
+{
+    const uint32_t reg = offset & ~3u;
+    uint32_t v = 0;
+    if (reg == URXH0)
+        v = rx_fifo_.empty() ? 0 : uint8_t(rx_fifo_.front());
+    else if (reg <= UBRDIV0 && reg != UTXH0)
+        v = status_register(reg);
     return narrow_read(v, offset, size);
 }
 
@@ -133,6 +176,8 @@ void Uart0::write(uint32_t offset, unsigned size, uint32_t value)
         }
         const Picos start = tx_.empty() ? clock_.now() : std::max(clock_.now(), tx_.back().done);
         tx_.push_back({char(value & 0xff), start + char_time()});
+        for (auto& f : on_tx_frame)
+            f(frame(uint8_t(value), start));
         if (!tx_event_.armed())
             tx_event_.arm(tx_.front().done);
         break;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace velora {
 
@@ -32,16 +33,37 @@ public:
     static constexpr unsigned kFifoSize = 16;
     static constexpr unsigned kBitsPerChar = 10;
 
+    // A character as it goes out on TXD0, framed as ULCON0 says: the start
+    // bit at `start`, then `data_bits` bits of `bits` (least significant
+    // first), the parity bit when `parity`, `stop_bits` stop bits, each
+    // `bit_time` long.
+    struct TxFrame {
+        uint32_t bits;
+        unsigned data_bits;
+        bool parity;
+        bool parity_bit;
+        unsigned stop_bits;
+        Picos start;
+        Picos bit_time;
+    };
+
     Uart0(SimClock& clock, ClockPower& clk);
     const char* name() const override { return "uart0"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
+    // As a read, but characters whose time has come stay queued until their
+    // event, URXH0 shows the oldest received byte without taking it from
+    // the FIFO (0 when empty) and UTXH0 reads 0.
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
 
     // Bytes that arrive on the receive line, in order, from now on.
     void receive(std::string_view bytes);
     // Called with each character as it leaves the transmit line.
     std::function<void(char)> on_transmit;
+    // Called with each character's frame when it is queued to shift out
+    // (its start bit at `start`, now or after the characters before it).
+    std::vector<std::function<void(const TxFrame&)>> on_tx_frame;
 
     Picos char_time() const;
     unsigned tx_waiting() const;
@@ -52,6 +74,8 @@ private:
     void drain_tx();
     void schedule_rx();
     void arrive();
+    TxFrame frame(uint8_t ch, Picos start) const;
+    uint32_t status_register(uint32_t reg) const;
 
     SimClock& clock_;
     ClockPower& clk_;

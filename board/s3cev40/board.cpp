@@ -12,6 +12,17 @@ namespace velora {
 
 namespace {
 constexpr uint32_t kPage = 0x1000;
+
+size_t entry_slot(ArmMode mode)
+{
+    switch (mode) {
+    case ArmMode::UND: return 0;
+    case ArmMode::SVC: return 1;
+    case ArmMode::ABT: return 2;
+    case ArmMode::FIQ: return 4;
+    default: return 3;
+    }
+}
 } // namespace
 
 std::optional<CpuKind> cpu_kind_named(const std::string& name)
@@ -95,6 +106,7 @@ void Board::power_on()
     for (Device* d : devices_)
         d->reset();
     uart_output_.clear();
+    entries_ = {};
     std::memcpy(rom_.get() + kEntryPointWord, &kImageBase, 4);
     cpu_->code_changed(kRomBase + kEntryPointWord, 4);
     for (unsigned r = 0; r <= 12; ++r)
@@ -148,7 +160,10 @@ void Board::interrupt_lines_changed()
 void Board::take_pending_interrupt()
 {
     if (intc().fiq_asserted() && !(cpu_->cpsr() & kCpsrF)) {
-        cpu_->enter_exception(ArmMode::FIQ, kFiqVector, cpu_->pc() + 4);
+        const uint32_t pc = cpu_->pc();
+        const auto before = registers();
+        cpu_->enter_exception(ArmMode::FIQ, kFiqVector, pc + 4);
+        record_entry(ExceptionEntry::Kind::Fiq, ArmMode::FIQ, pc, 0, -1, before);
         return;
     }
     const int source = intc().highest_irq();
@@ -162,19 +177,69 @@ void Board::take_pending_interrupt()
     }
     cpu_->stop_watching();
     const uint32_t pc = cpu_->pc();
+    const auto before = registers();
     const uint32_t vector = intc().vectored() ? kIrqVectorBase + 32 * uint32_t(source) : kIrqVector;
     cpu_->enter_exception(ArmMode::IRQ, vector, pc + 4);
+    intc().take(unsigned(source));
     irq_return_ = pc;
+    record_entry(ExceptionEntry::Kind::Irq, ArmMode::IRQ, pc, 0, source, before);
+}
+
+std::array<uint32_t, 17> Board::registers() const
+{
+    std::array<uint32_t, 17> r{};
+    for (unsigned i = 0; i < 16; ++i)
+        r[i] = cpu_->reg(reg_r(i));
+    r[16] = cpu_->cpsr();
+    return r;
+}
+
+void Board::record_entry(ExceptionEntry::Kind kind, ArmMode mode, uint32_t pc, uint32_t address, int source,
+                         const std::array<uint32_t, 17>& before)
+{
+    ExceptionEntry& e = entries_[entry_slot(mode)];
+    e.kind = kind;
+    e.pc = pc;
+    e.address = address;
+    e.source = source;
+    e.at = clock_.now();
+    e.regs = before;
+    e.regs[15] = pc;
+    e.banked_lr = cpu_->reg(Reg::LR);
+    e.banked_spsr = cpu_->reg(Reg::SPSR);
+}
+
+const ExceptionEntry& Board::last_entry(ArmMode mode) const
+{
+    static const ExceptionEntry none;
+    if (mode != ArmMode::UND && mode != ArmMode::SVC && mode != ArmMode::ABT && mode != ArmMode::IRQ &&
+        mode != ArmMode::FIQ)
+        return none;
+    return entries_[entry_slot(mode)];
 }
 
 void Board::take_exception(RunEnd why)
 {
+    using Kind = ExceptionEntry::Kind;
     const uint32_t pc = cpu_->pc();
+    const auto before = registers();
     switch (why) {
-    case RunEnd::Undefined: cpu_->enter_exception(ArmMode::UND, 0x04, pc + 4); break;
-    case RunEnd::Swi: cpu_->enter_exception(ArmMode::SVC, 0x08, pc); break;
-    case RunEnd::PrefetchAbort: cpu_->enter_exception(ArmMode::ABT, 0x0c, pc + 4); break;
-    case RunEnd::DataAbort: cpu_->enter_exception(ArmMode::ABT, 0x10, pc + 8); break;
+    case RunEnd::Undefined:
+        cpu_->enter_exception(ArmMode::UND, 0x04, pc + 4);
+        record_entry(Kind::Undefined, ArmMode::UND, pc, 0, -1, before);
+        break;
+    case RunEnd::Swi:
+        cpu_->enter_exception(ArmMode::SVC, 0x08, pc);
+        record_entry(Kind::Swi, ArmMode::SVC, pc - 4, 0, -1, before);
+        break;
+    case RunEnd::PrefetchAbort:
+        cpu_->enter_exception(ArmMode::ABT, 0x0c, pc + 4);
+        record_entry(Kind::PrefetchAbort, ArmMode::ABT, pc, pc, -1, before);
+        break;
+    case RunEnd::DataAbort:
+        cpu_->enter_exception(ArmMode::ABT, 0x10, pc + 8);
+        record_entry(Kind::DataAbort, ArmMode::ABT, pc, cpu_->fault_address(), -1, before);
+        break;
     default: break;
     }
 }
@@ -183,17 +248,23 @@ Board::Stop Board::run_to(Picos limit, uint32_t exit_address)
 {
     unsigned faults_in_a_row = 0;
     for (;;) {
-        clock_.run_due();
-        if (cpu_->pc() == exit_address)
-            return Stop::ReachedExit;
-        if (clock_.now() >= limit)
-            return Stop::Deadline;
-        take_pending_interrupt();
+        // A run stopped by the debugger inside an instruction block goes on
+        // with the rest of the block first, as an undisturbed run would.
+        if (!cpu_->resuming_block()) {
+            clock_.run_due();
+            if (cpu_->pc() == exit_address)
+                return Stop::ReachedExit;
+            if (stop_on_halt_ && halted() && uart().tx_idle())
+                return Stop::Halted;
+            if (clock_.now() >= limit)
+                return Stop::Deadline;
+            take_pending_interrupt();
+        }
 
         Picos end = std::min(limit, clock_.next_deadline());
         // A branch-to-self does nothing until an interrupt comes (or never,
         // with IRQ disabled): skip ahead to the next event.
-        if (at_branch_to_self()) {
+        if (at_branch_to_self() && !cpu_->resuming_block()) {
             clock_.advance_to(end);
             continue;
         }
@@ -208,8 +279,10 @@ Board::Stop Board::run_to(Picos limit, uint32_t exit_address)
             faults_in_a_row = 0;
             continue;
         }
-        if (why == RunEnd::Breakpoint || why == RunEnd::Watchpoint || why == RunEnd::StepLimit)
+        if (why == RunEnd::Breakpoint || why == RunEnd::Watchpoint || why == RunEnd::StepLimit) {
+            debug_end_ = why;
             return Stop::Debug;
+        }
         // An exception whose handler faults again at once, over and over,
         // means the vectors or the stacks are gone.
         if (++faults_in_a_row > 64)

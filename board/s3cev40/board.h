@@ -16,6 +16,7 @@
 #include "sim/event_log.h"
 #include "sim/sim_clock.h"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,21 @@ enum class CpuKind { Arm7tdmi, Unicorn };
 CpuKind default_cpu_kind();
 // "arm7tdmi" or "unicorn"; nullopt for another name.
 std::optional<CpuKind> cpu_kind_named(const std::string& name);
+
+// What the CPU was doing when it last entered an exception: where a crash
+// report comes from once the firmware has stopped in a fatal handler.
+struct ExceptionEntry {
+    enum class Kind { None, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
+    Kind kind = Kind::None;
+    uint32_t pc = 0;          // the instruction that faulted, or the interrupted one
+    uint32_t address = 0;     // an abort's address accessed (the pc for a prefetch abort)
+    int source = -1;          // an IRQ's source (INTPND bit)
+    Picos at = 0;
+    // r0..r12, sp, lr, pc and cpsr of the interrupted program, then the
+    // exception mode's lr and spsr as the entry set them.
+    std::array<uint32_t, 17> regs{};
+    uint32_t banked_lr = 0, banked_spsr = 0;
+};
 
 class Board {
 public:
@@ -81,7 +97,8 @@ public:
     enum class Stop {
         Deadline,      // the clock reached the limit
         ReachedExit,   // pc reached the exit address
-        Debug,         // a breakpoint, watchpoint or instruction limit of the CPU
+        Debug,         // a breakpoint, watchpoint or instruction limit of the CPU (debug_end())
+        Halted,        // the CPU halted, with stop_on_halt set
     };
     // Runs until the clock reaches `limit` or the pc reaches `exit_address`.
     Stop run_to(Picos limit, uint32_t exit_address);
@@ -89,6 +106,14 @@ public:
     // True once the CPU sits in a branch-to-self with IRQ and FIQ disabled:
     // nothing can ever change its state again (a fatal handler has stopped).
     bool halted() const;
+    // With this set, run_to stops with Stop::Halted once the CPU has halted
+    // and UART0 has sent what was queued (a fatal handler's message).
+    void set_stop_on_halt(bool on) { stop_on_halt_ = on; }
+    // Why the CPU stopped with Stop::Debug.
+    RunEnd debug_end() const { return debug_end_; }
+    // The last exception the CPU entered in `mode` (UND, SVC for SWI, ABT,
+    // IRQ, FIQ); kind None when there was none.
+    const ExceptionEntry& last_entry(ArmMode mode) const;
 
     const LoadedImage& image() const { return image_; }
     uint32_t symbol(const std::string& name) const;
@@ -158,6 +183,9 @@ private:
     void take_pending_interrupt();
     void interrupt_lines_changed();
     void take_exception(RunEnd why);
+    void record_entry(ExceptionEntry::Kind kind, ArmMode mode, uint32_t pc, uint32_t address, int source,
+                      const std::array<uint32_t, 17>& before);
+    std::array<uint32_t, 17> registers() const;
     bool at_branch_to_self() const;
 
     SimClock clock_;
@@ -181,6 +209,9 @@ private:
     std::string uart_output_;
     bool keep_uart_output_ = true;
     uint32_t irq_return_ = 0;
+    bool stop_on_halt_ = false;
+    RunEnd debug_end_ = RunEnd::SliceEnd;
+    std::array<ExceptionEntry, 5> entries_{};   // UND, SVC, ABT, IRQ, FIQ
 };
 
 } // namespace velora

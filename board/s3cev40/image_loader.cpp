@@ -138,10 +138,15 @@ LoadedImage load_elf(const std::string& path, const std::string& bytes, uint8_t*
             if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE)
                 continue;
             const char* name = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
-            if (name && *name && name[0] != '$')
+            if (name && *name && name[0] != '$') {
                 image.symbols.emplace(name, uint32_t(sym.st_value));
+                if (type == STT_FUNC)
+                    image.functions.push_back({uint32_t(sym.st_value) & ~1u, uint32_t(sym.st_size), name});
+            }
         }
     }
+    std::sort(image.functions.begin(), image.functions.end(),
+              [](const FunctionSymbol& a, const FunctionSymbol& b) { return a.address < b.address; });
     return image;
 }
 
@@ -192,6 +197,22 @@ LoadedImage load_image(const std::string& path, uint8_t* ram, uint32_t ram_base,
     image.low = raw_load_address;
     image.high = raw_load_address + uint32_t(bytes.size());
     return image;
+}
+
+std::string LoadedImage::symbolize(uint32_t address) const
+{
+    auto it = std::upper_bound(functions.begin(), functions.end(), address,
+                               [](uint32_t a, const FunctionSymbol& f) { return a < f.address; });
+    if (it == functions.begin())
+        return {};
+    --it;
+    // An assembly routine may have no size: it holds what follows it up to
+    // the next function.
+    if (it->size != 0 && address - it->address >= it->size)
+        return {};
+    if (address == it->address)
+        return it->name;
+    return fmt::format("{}+0x{:x}", it->name, address - it->address);
 }
 
 } // namespace velora

@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velora {
 
@@ -39,10 +40,21 @@ inline constexpr size_t kMaxImageFile = 16u << 20;
 // What read_file takes when the caller names no bound.
 inline constexpr size_t kDefaultReadLimit = 64u << 20;
 
+// A function of the image, for naming code addresses.
+struct FunctionSymbol {
+    uint32_t address = 0, size = 0;
+    std::string name;
+};
+
 struct LoadedImage {
     uint32_t low = 0, high = 0;                 // address range written
     std::map<std::string, uint32_t> symbols;    // empty for a raw binary
+    std::vector<FunctionSymbol> functions;      // by address
     bool elf = false;
+
+    // "name+0x1c" for an address inside a function of the image ("name" at
+    // its first instruction), empty when no function holds it.
+    std::string symbolize(uint32_t address) const;
 };
 
 // Copies the image into `ram` (which starts at ram_base) and returns what it

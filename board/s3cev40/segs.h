@@ -8,6 +8,8 @@
 #include "sim/event_log.h"
 
 #include <array>
+#include <functional>
+#include <vector>
 
 namespace velora {
 
@@ -22,6 +24,8 @@ public:
         value_ = uint8_t(value);
         written_ = true;
         events_.log("segs 0x%02x", value_);
+        for (auto& f : on_write)
+            f(value_);
     }
     void reset() override { value_ = 0; written_ = false; }
     uint8_t value() const { return value_; }
@@ -41,6 +45,8 @@ public:
         return on;
     }
     bool written() const { return written_; }
+    // Each is called with the byte after every write.
+    std::vector<std::function<void(uint8_t)>> on_write;
 
 private:
     EventLog& events_;

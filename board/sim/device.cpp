@@ -22,7 +22,7 @@ void GuestErrorLog::report(Kind kind, const char* device, const char* what, uint
 
 void Device::report(GuestErrorLog::Kind kind, const char* what, uint32_t offset, uint32_t value) const
 {
-    if (log_)
+    if (log_ && !muted_)
         log_->report(kind, name(), what, offset, value);
 }
 

@@ -56,6 +56,9 @@ protected:
         report(GuestErrorLog::Kind::NotModelled, what, offset, value);
     }
 
+    // While muted the device reports nothing (a debugger's look at it).
+    bool muted_ = false;
+
 private:
     void report(GuestErrorLog::Kind kind, const char* what, uint32_t offset, uint32_t value) const;
     GuestErrorLog* log_ = nullptr;
@@ -65,6 +68,17 @@ class MmioDevice : public Device {
 public:
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
+    // What a read would return now, without its side effects: a debugger's
+    // read must not change the run. The default is a read with reports
+    // muted, right for every register whose read only returns a value;
+    // models whose reads change state (a FIFO pop) override it.
+    virtual uint32_t peek(uint32_t offset, unsigned size)
+    {
+        muted_ = true;
+        const uint32_t v = read(offset, size);
+        muted_ = false;
+        return v;
+    }
 };
 
 // Keeps writes in a byte/halfword-aware way: a narrow write merges into the

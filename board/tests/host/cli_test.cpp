@@ -187,7 +187,10 @@ TEST(Cli, EventsAndStatusShowTheSegmentDisplay)
                       status = temp_path("st.json");
     write_file(bin, std::string(reinterpret_cast<const char*>(words), sizeof words));
     const Result r = run_board("--headless --until 10ms --events " + events + " --status " + status + " " + bin);
-    EXPECT_EQ(r.code, 0) << r.err;
+    // The image halts (b . with IRQ and FIQ off, as the boot code enters
+    // it): the run stops there with its own code.
+    EXPECT_EQ(r.code, 5) << r.err;
+    EXPECT_NE(r.err.find("halt at 0x0c10000c"), std::string::npos) << r.err;
     const std::string ev = slurp(events);
     EXPECT_NE(ev.find(" segs 0x75\n"), std::string::npos) << ev;
     EXPECT_NE(slurp(status).find("\"segs\": 117"), std::string::npos) << slurp(status);

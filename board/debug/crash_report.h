@@ -1,0 +1,37 @@
+// What a board whose firmware has stopped for good was doing: the exception
+// or unexpected interrupt that led into a fatal handler, or the halt itself
+// (a branch-to-self with IRQ and FIQ disabled), with the faulting pc named
+// by the image's symbols and the registers at the fault.
+#pragma once
+
+#include "s3cev40/board.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace velora {
+
+struct CrashReport {
+    std::string kind;        // "data abort", "prefetch abort", "undefined instruction",
+                             // "software interrupt", "unexpected interrupt", "halt"
+    uint32_t pc = 0;         // the faulting instruction (the interrupted one, the halt loop)
+    std::string symbol;      // "setWheelSize+0x1c", empty outside the image's functions
+    std::optional<uint32_t> address;   // an abort's address accessed
+    std::string caller;      // a prefetch abort: the symbol of lr (where the jump came from)
+    std::string source;      // an unexpected interrupt's source ("TIMER0")
+    std::string mode;        // the exception's mode: "abt", "und", "svc", "irq", "fiq"; empty for a halt
+    std::array<uint32_t, 17> regs{};   // r0..r12, sp, lr, pc, cpsr at the fault
+    uint32_t banked_lr = 0, banked_spsr = 0;   // of `mode`
+    double simulated_ms = 0;  // when the fault was taken (the halt: when it was seen)
+
+    // One line: "data abort at 0x0c1001f4 (setWheelSize+0x1c), address 0x0a000000".
+    std::string line() const;
+    // A JSON object with every field.
+    std::string json() const;
+};
+
+// The report of a halted board; nothing while the board has not halted.
+std::optional<CrashReport> crash_report(const Board& board);
+
+} // namespace velora

@@ -1,0 +1,82 @@
+// What a debugger sees of the chip: peeks change nothing and report
+// nothing; the interrupt controller's in-service sources for the waveform.
+#include "s3c44b0x/chip.h"
+
+#include <gtest/gtest.h>
+
+namespace velora {
+namespace {
+
+class DebugView : public ::testing::Test {
+protected:
+    SimClock clock;
+    EventLog events{clock};
+    GuestErrorLog errors{nullptr};
+    uint8_t ram[16] = {};
+    Chip chip{clock, events, errors, ram, 0x0c000000, sizeof ram};
+
+    void pass(Picos d)
+    {
+        for (Picos end = clock.now() + d; clock.now() < end;) {
+            clock.advance_by(10 * kPicosPerUs);
+            clock.run_due();
+        }
+    }
+};
+
+TEST_F(DebugView, PeeksOfEveryRegisterReportNothing)
+{
+    chip.reset();
+    for (const Mapping& m : chip.mappings())
+        for (uint32_t offset = 0; offset < std::min<uint32_t>(m.size, 0x100); offset += 4)
+            for (unsigned size : {1u, 2u, 4u})
+                m.device->peek(offset, size);
+    EXPECT_EQ(errors.guest_errors(), 0u) << errors.last();
+    EXPECT_EQ(errors.not_modelled(), 0u) << errors.last();
+    // The same reads by the CPU do report.
+    chip.uart().read(Uart0::URXH0, 1);
+    EXPECT_EQ(errors.guest_errors(), 1u);
+}
+
+TEST_F(DebugView, APeekOfTheReceiveRegisterLeavesTheFifoAsItWas)
+{
+    chip.reset();
+    Uart0& uart = chip.uart();
+    uart.write(Uart0::UBRDIV0, 4, 34);
+    uart.receive("ab");
+    pass(kPicosPerMs);
+    EXPECT_EQ(uart.peek(Uart0::UFSTAT0, 4) & 0xf, 2u);
+    EXPECT_EQ(uart.peek(Uart0::URXH0, 1), uint32_t('a'));
+    EXPECT_EQ(uart.peek(Uart0::URXH0, 1), uint32_t('a'));
+    EXPECT_EQ(uart.peek(Uart0::UTRSTAT0, 4) & 1, 1u);
+    EXPECT_EQ(uart.read(Uart0::URXH0, 1), uint32_t('a'));
+    EXPECT_EQ(uart.peek(Uart0::URXH0, 1), uint32_t('b'));
+    EXPECT_EQ(uart.read(Uart0::URXH0, 1), uint32_t('b'));
+    EXPECT_EQ(uart.peek(Uart0::URXH0, 1), 0u) << "empty: 0";
+    EXPECT_EQ(uart.peek(Uart0::UFSTAT0, 4) & 0xf, 0u);
+}
+
+TEST_F(DebugView, ASourceIsInServiceFromItsTakingToItsClear)
+{
+    chip.reset();
+    InterruptController& intc = chip.intc();
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    intc.on_service_change.push_back([&](uint32_t old, uint32_t now) { seen.emplace_back(old, now); });
+    intc.raise(20);
+    intc.raise(9);
+    EXPECT_EQ(intc.in_service(), 0u) << "pending is not in service";
+    intc.take(20);
+    intc.take(9);
+    EXPECT_EQ(intc.in_service(), (1u << 20) | (1u << 9));
+    intc.write(InterruptController::I_ISPC, 4, 1u << 9);
+    EXPECT_EQ(intc.in_service(), 1u << 20);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {0, 1u << 20}, {1u << 20, (1u << 20) | (1u << 9)}, {(1u << 20) | (1u << 9), 1u << 20}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_STREQ(InterruptController::source_name(20), "TICK");
+    EXPECT_STREQ(InterruptController::source_name(9), "TIMER4");
+    EXPECT_STREQ(InterruptController::source_name(24), "EINT1");
+}
+
+} // namespace
+} // namespace velora
