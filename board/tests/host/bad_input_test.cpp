@@ -107,6 +107,8 @@ TEST(BadInput, EachGetsOneLineAndItsExitCode)
         {"--headless --until 1s --uart /dev/null --status " + elf + " " + elf, 2, "same file"},
         {"--headless --until 1s --uart /dev/null --screenshot 0s:" + same + " --events " + same + " " + elf, 2,
          "same file"},
+        {"--headless --until 1s --uart /dev/null --vcd /dev/full " + elf, 2, "/dev/full"},
+        {"--headless --until 1s --uart " + same + " --vcd " + same + " " + elf, 2, "same file"},
         // Directories read as files.
         {"--headless --until 1s --uart /dev/null --script " + dir + " " + elf, 2, dir},
         {"--headless --until 1s --uart /dev/null --uart-in " + dir + " " + elf, 2, dir},
