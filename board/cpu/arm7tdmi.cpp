@@ -98,12 +98,30 @@ struct Exec {
         return result;
     }
 
+    // a - b (a + ~b + 1) and a + b, the common cases of add() in plain
+    // 32-bit arithmetic.
+    static uint32_t sub(uint32_t a, uint32_t b, uint32_t& carry_out, uint32_t& overflow)
+    {
+        const uint32_t result = a - b;
+        carry_out = a >= b;
+        overflow = ((a ^ b) & (a ^ result)) >> 31;
+        return result;
+    }
+
+    static uint32_t add(uint32_t a, uint32_t b, uint32_t& carry_out, uint32_t& overflow)
+    {
+        const uint32_t result = a + b;
+        carry_out = result < a;
+        overflow = (~(a ^ b) & (a ^ result)) >> 31;
+        return result;
+    }
+
     // A register shifted by an immediate amount (bits 11:7), type `T`.
     template <unsigned T>
-    static uint32_t shift_imm(const C& c, uint32_t insn, uint32_t& carry_out)
+    static uint32_t shift_imm(const C& c, const Op& op, uint32_t& carry_out)
     {
-        const uint32_t rm = c.r_[insn & 15];
-        const uint32_t n = (insn >> 7) & 31;
+        const uint32_t rm = c.r_[op.rm];
+        const uint32_t n = op.shift;
         if constexpr (T == 0) {   // LSL
             if (!n) { carry_out = carry(c); return rm; }
             carry_out = (rm >> (32 - n)) & 1;
@@ -123,40 +141,41 @@ struct Exec {
         }
     }
 
-    static uint32_t shift_imm_any(const C& c, uint32_t insn, uint32_t& carry_out)
+    static uint32_t shift_imm_any(const C& c, const Op& op, uint32_t& carry_out)
     {
-        switch ((insn >> 5) & 3) {
-        case 0: return shift_imm<0>(c, insn, carry_out);
-        case 1: return shift_imm<1>(c, insn, carry_out);
-        case 2: return shift_imm<2>(c, insn, carry_out);
-        default: return shift_imm<3>(c, insn, carry_out);
+        switch ((op.insn >> 5) & 3) {
+        case 0: return shift_imm<0>(c, op, carry_out);
+        case 1: return shift_imm<1>(c, op, carry_out);
+        case 2: return shift_imm<2>(c, op, carry_out);
+        default: return shift_imm<3>(c, op, carry_out);
         }
     }
 
-    // A register shifted by the bottom byte of another. The ARM7TDMI reads
-    // the registers one cycle later here: r15 reads as the address + 12.
-    static uint32_t shift_reg(const C& c, uint32_t insn, uint32_t& carry_out)
+    // A register shifted by the bottom byte of another, type `T`. The
+    // ARM7TDMI reads the registers one cycle later here: r15 reads as the
+    // address + 12.
+    template <unsigned T>
+    static uint32_t shift_reg(const C& c, const Op& op, uint32_t& carry_out)
     {
-        const unsigned m = insn & 15;
+        const unsigned m = op.rm;
         const uint32_t rm = m == 15 ? c.r_[15] + 4 : c.r_[m];
-        const uint32_t n = c.r_[(insn >> 8) & 15] & 0xff;
+        const uint32_t n = c.r_[op.rs] & 0xff;
         carry_out = carry(c);
         if (!n)
             return rm;
-        switch ((insn >> 5) & 3) {
-        case 0:
+        if constexpr (T == 0) {
             if (n < 32) { carry_out = (rm >> (32 - n)) & 1; return rm << n; }
             carry_out = n == 32 ? rm & 1 : 0;
             return 0;
-        case 1:
+        } else if constexpr (T == 1) {
             if (n < 32) { carry_out = (rm >> (n - 1)) & 1; return rm >> n; }
             carry_out = n == 32 ? rm >> 31 : 0;
             return 0;
-        case 2:
+        } else if constexpr (T == 2) {
             if (n < 32) { carry_out = (rm >> (n - 1)) & 1; return uint32_t(int32_t(rm) >> n); }
             carry_out = rm >> 31;
             return uint32_t(int32_t(rm) >> 31);
-        default:
+        } else {
             if (n & 31) { carry_out = (rm >> ((n & 31) - 1)) & 1; return ror32(rm, n); }
             carry_out = rm >> 31;
             return rm;
@@ -164,8 +183,8 @@ struct Exec {
     }
 
     // Data processing. Kind: 0 rotated immediate (precomputed in imm),
-    // 1-4 register shifted by an immediate (LSL, LSR, ASR, ROR), 5 register
-    // shifted by a register.
+    // 1-4 register shifted by an immediate (LSL, LSR, ASR, ROR), 5-8
+    // register shifted by a register (LSL, LSR, ASR, ROR).
     template <unsigned Opc, bool S, unsigned Kind>
     static bool data_processing(C& c, const Op& op)
     {
@@ -176,13 +195,13 @@ struct Exec {
             if constexpr (S)
                 shifter_carry = (insn & 0xf00) ? b >> 31 : carry(c);
         } else if constexpr (Kind <= 4) {
-            b = shift_imm<Kind - 1>(c, insn, shifter_carry);
+            b = shift_imm<Kind - 1>(c, op, shifter_carry);
         } else {
-            b = shift_reg(c, insn, shifter_carry);
+            b = shift_reg<Kind - 5>(c, op, shifter_carry);
         }
-        const unsigned n = (insn >> 16) & 15;
+        const unsigned n = op.rn;
         uint32_t a = c.r_[n];
-        if constexpr (Kind == 5)
+        if constexpr (Kind >= 5)
             if (n == 15)
                 a += 4;
         uint32_t result = 0, carry_out = 0, overflow = 0;
@@ -190,9 +209,9 @@ struct Exec {
         switch (Opc) {
         case 0x0: case 0x8: result = a & b; break;               // AND, TST
         case 0x1: case 0x9: result = a ^ b; break;               // EOR, TEQ
-        case 0x2: case 0xa: result = add(a, ~b, 1, carry_out, overflow); break;   // SUB, CMP
-        case 0x3: result = add(b, ~a, 1, carry_out, overflow); break;             // RSB
-        case 0x4: case 0xb: result = add(a, b, 0, carry_out, overflow); break;    // ADD, CMN
+        case 0x2: case 0xa: result = sub(a, b, carry_out, overflow); break;       // SUB, CMP
+        case 0x3: result = sub(b, a, carry_out, overflow); break;                 // RSB
+        case 0x4: case 0xb: result = add(a, b, carry_out, overflow); break;       // ADD, CMN
         case 0x5: result = add(a, b, carry(c), carry_out, overflow); break;       // ADC
         case 0x6: result = add(a, ~b, carry(c), carry_out, overflow); break;      // SBC
         case 0x7: result = add(b, ~a, carry(c), carry_out, overflow); break;      // RSC
@@ -202,7 +221,7 @@ struct Exec {
         case 0xf: result = ~b; break;                             // MVN
         }
         constexpr bool kTest = Opc >= 8 && Opc <= 11;
-        const unsigned d = (insn >> 12) & 15;
+        const unsigned d = op.rd;
         if constexpr (S) {
             if (d == 15 && !kTest) {
                 // Writing pc with S: return from an exception, CPSR <- SPSR.
@@ -285,12 +304,12 @@ struct Exec {
     static bool load_store(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
-        const unsigned n = (insn >> 16) & 15, d = (insn >> 12) & 15;
+        const unsigned n = op.rn, d = op.rd;
         const uint32_t base = c.r_[n];
         uint32_t offset;
         if constexpr (R) {
             uint32_t unused;
-            offset = shift_imm_any(c, insn, unused);
+            offset = (insn & 0xff0) ? shift_imm_any(c, op, unused) : c.r_[op.rm];
         } else {
             offset = op.imm;
         }
@@ -344,10 +363,9 @@ struct Exec {
     template <bool L, bool P, bool U, bool W, bool I, unsigned Sh>
     static bool load_store_half(C& c, const Op& op)
     {
-        const uint32_t insn = op.insn;
-        const unsigned n = (insn >> 16) & 15, d = (insn >> 12) & 15;
+        const unsigned n = op.rn, d = op.rd;
         const uint32_t base = c.r_[n];
-        const uint32_t offset = I ? op.imm : c.r_[insn & 15];
+        const uint32_t offset = I ? op.imm : c.r_[op.rm];
         const uint32_t indexed = U ? base + offset : base - offset;
         const uint32_t address = P ? indexed : base;
         constexpr bool kWriteback = !P || W;
@@ -454,7 +472,7 @@ struct Exec {
 
     static bool branch_exchange(C& c, const Op& op)
     {
-        const uint32_t target = c.r_[op.insn & 15];
+        const uint32_t target = c.r_[op.rm];
         if (target & 1)
             throw CpuFault(fmt::format("bx to Thumb code at 0x{:08x}: Thumb state is not modelled", target & ~1u),
                            c.r_[15] - 8);
@@ -530,10 +548,10 @@ using Handler = Arm7tdmiCpu::Handler;
 template <size_t... I>
 constexpr std::array<Handler, sizeof...(I)> data_processing_table(std::index_sequence<I...>)
 {
-    // Index: opcode * 12 + S * 6 + kind.
-    return {&Exec::template data_processing<unsigned(I / 12), bool((I / 6) & 1), unsigned(I % 6)>...};
+    // Index: opcode * 18 + S * 9 + kind.
+    return {&Exec::template data_processing<unsigned(I / 18), bool((I / 9) & 1), unsigned(I % 9)>...};
 }
-constexpr auto kDataProcessing = data_processing_table(std::make_index_sequence<16 * 12>());
+constexpr auto kDataProcessing = data_processing_table(std::make_index_sequence<16 * 18>());
 
 template <size_t... I>
 constexpr std::array<Handler, sizeof...(I)> load_store_table(std::index_sequence<I...>)
@@ -596,11 +614,11 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
             kind = 0;
             imm = ror32(insn & 0xff, ((insn >> 8) & 15) * 2);
         } else if (insn & 0x10) {
-            kind = 5;
+            kind = 5 + ((insn >> 5) & 3);
         } else {
             kind = 1 + ((insn >> 5) & 3);
         }
-        fn = kDataProcessing[opcode * 12 + (s ? 6 : 0) + kind];
+        fn = kDataProcessing[opcode * 18 + (s ? 9 : 0) + kind];
         return;
     }
     case 2:
@@ -628,6 +646,99 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
 
 } // namespace
 
+// The handlers the run loop runs inline, each with its own label (the rest
+// are called through fn): the ones that riding's drawing code spends its
+// time in. Sync: the handler may look at the instruction count or r15 (a
+// load or store may reach a device, a watchpoint or an abort; bl and bx read
+// r15), so the loop writes them out first; the others run on registers
+// alone (decode sends an instruction that names r15 to the call instead).
+// Jumps: a branch, which never stops the run; taken, its label goes on to
+// the target's slot itself.
+#define VELORA_INLINE_HANDLERS(X)                                                                   \
+    X(0, 0, 0, (Exec::data_processing<10, true, 0>))    /* cmp  rn, #imm          */               \
+    X(1, 0, 0, (Exec::data_processing<10, true, 1>))    /* cmp  rn, rm, lsl #n    */               \
+    X(2, 0, 0, (Exec::data_processing<13, false, 0>))   /* mov  rd, #imm          */               \
+    X(3, 0, 0, (Exec::data_processing<13, false, 1>))   /* mov  rd, rm, lsl #n    */               \
+    X(4, 0, 0, (Exec::data_processing<13, false, 2>))   /* mov  rd, rm, lsr #n    */               \
+    X(5, 0, 0, (Exec::data_processing<15, false, 1>))   /* mvn  rd, rm            */               \
+    X(6, 0, 0, (Exec::data_processing<4, false, 0>))    /* add  rd, rn, #imm      */               \
+    X(7, 0, 0, (Exec::data_processing<4, false, 1>))    /* add  rd, rn, rm, lsl #n */              \
+    X(8, 0, 0, (Exec::data_processing<4, false, 2>))    /* add  rd, rn, rm, lsr #n */              \
+    X(9, 0, 0, (Exec::data_processing<2, false, 0>))    /* sub  rd, rn, #imm      */               \
+    X(10, 0, 0, (Exec::data_processing<0, false, 0>))   /* and  rd, rn, #imm      */               \
+    X(11, 0, 0, (Exec::data_processing<0, true, 7>))    /* ands rd, rn, rm, asr rs */              \
+    X(12, 0, 0, (Exec::data_processing<14, false, 5>))  /* bic  rd, rn, rm, lsl rs */              \
+    X(13, 0, 0, (Exec::data_processing<12, false, 5>))  /* orr  rd, rn, rm, lsl rs */              \
+    X(14, 1, 0, (Exec::load_store<true, false, true, true, false, false>))    /* ldr  rd, [rn, #imm]   */ \
+    X(15, 1, 0, (Exec::load_store<true, false, false, true, false, false>))   /* ldr  rd, [rn], #imm   */ \
+    X(16, 1, 0, (Exec::load_store<false, false, true, true, false, false>))   /* str  rd, [rn, #imm]   */ \
+    X(17, 1, 0, (Exec::load_store<false, false, true, false, true, false>))   /* str  rd, [rn, #-imm]! */ \
+    X(18, 1, 0, (Exec::load_store<true, true, true, true, false, true>))      /* ldrb rd, [rn, rm]     */ \
+    X(19, 1, 0, (Exec::load_store<false, true, true, true, false, true>))     /* strb rd, [rn, rm]     */ \
+    X(20, 0, 1, (Exec::branch<false>))                                        /* b                     */ \
+    X(21, 1, 1, (Exec::branch<true>))                                         /* bl                    */ \
+    X(22, 1, 1, (Exec::branch_exchange))                                      /* bx   rm               */
+constexpr uint8_t kInlineHandlers = 23;
+
+namespace {
+
+// An inline handler's index is its place in the list.
+constexpr bool handlers_in_order()
+{
+#define VELORA_INDEX(i, ...) i,
+    constexpr uint8_t indexes[] = {VELORA_INLINE_HANDLERS(VELORA_INDEX)};
+#undef VELORA_INDEX
+    for (size_t i = 0; i < sizeof indexes; ++i)
+        if (indexes[i] != i)
+            return false;
+    return sizeof indexes == kInlineHandlers;
+}
+static_assert(handlers_in_order());
+
+// Whether a data-processing instruction names r15 (as Rd, Rn, Rm or Rs):
+// it then needs r15 written out, or it branches and may change modes.
+bool names_pc(uint32_t insn)
+{
+    const auto is_pc = [&](unsigned shift) { return ((insn >> shift) & 15) == 15; };
+    if (is_pc(12) || is_pc(16))
+        return true;
+    if (insn & (1u << 25))
+        return false;
+    return is_pc(0) || ((insn & 0x10) && is_pc(8));
+}
+
+// The kind of a decoded slot: an inline handler's label (apart for
+// condition AL, which skips the check) or the call through fn.
+uint8_t kind_of(Handler fn, uint32_t insn)
+{
+    const bool always = insn >> 28 == 0xe;
+    const bool data_processing = ((insn >> 26) & 3) == 0;
+#define VELORA_KIND_OF(i, sync, jumps, ...)                                                 \
+    if (fn == &__VA_ARGS__) {                                                          \
+        if (!(sync) && data_processing && names_pc(insn))                              \
+            return Arm7tdmiCpu::kCall;                                                 \
+        return uint8_t(Arm7tdmiCpu::kCall + 1 + (i) + (always ? 0 : kInlineHandlers)); \
+    }
+    VELORA_INLINE_HANDLERS(VELORA_KIND_OF)
+#undef VELORA_KIND_OF
+    return Arm7tdmiCpu::kCall;
+}
+
+// Decodes op.insn into the slot: the handler, its precomputed operand and
+// the register fields.
+void decode_op(Arm7tdmiCpu::Op& op, uint32_t address)
+{
+    decode_arm(op.insn, address, op.fn, op.imm);
+    op.rm = uint8_t(op.insn & 15);
+    op.rs = uint8_t((op.insn >> 8) & 15);
+    op.rd = uint8_t((op.insn >> 12) & 15);
+    op.rn = uint8_t((op.insn >> 16) & 15);
+    op.shift = uint8_t((op.insn >> 7) & 31);
+    op.conditions = kConditions[op.insn >> 28];
+}
+
+} // namespace
+
 bool Exec::breakpoint(C& c, const Op& op)
 {
     if (c.instructions_ != c.run_start_ + 1 || !c.skip_breakpoint_) {
@@ -636,7 +747,7 @@ bool Exec::breakpoint(C& c, const Op& op)
     }
     Op real{};
     real.insn = op.imm;
-    decode_arm(real.insn, c.r_[15] - 8, real.fn, real.imm);
+    decode_op(real, c.r_[15] - 8);
     return condition_holds(real.insn, c.cpsr_) && real.fn(c, real);
 }
 
@@ -665,9 +776,12 @@ void check_mapping(uint32_t base, size_t size)
 void Arm7tdmiCpu::map_memory(uint32_t base, uint8_t* host, size_t size, bool writable)
 {
     check_mapping(base, size);
-    Op* ops = static_cast<Op*>(std::calloc(size / 4, sizeof(Op)));
+    // One slot per word (all undecoded: zero) and one past the end, where
+    // straight-line code leaves the region.
+    Op* ops = static_cast<Op*>(std::calloc(size / 4 + 1, sizeof(Op)));
     if (!ops)
         throw CpuFault("no memory for the decode cache", base);
+    ops[size / 4].kind = kRegionEnd;
     regions_.push_back({base, uint32_t(size), host, writable, ops, std::vector<uint8_t>(size >> kPageShift)});
     update_fast_path();
 }
@@ -840,7 +954,7 @@ void Arm7tdmiCpu::invalidate(Region& r, uint32_t offset, uint32_t size)
             const uint32_t from = std::max(first, page << kPageShift) >> 2;
             const uint32_t to = std::min<uint32_t>(uint32_t(last), (page + 1) << kPageShift);
             for (uint32_t i = from; i < (to + 3) >> 2; ++i)
-                r.ops[i].fn = nullptr;
+                forget(r.ops[i]);
         }
 }
 
@@ -931,7 +1045,7 @@ inline void Arm7tdmiCpu::store32(uint32_t address, uint32_t value)
     if (offset < fast_.data_size) [[likely]] {
         std::memcpy(fast_.host + offset, &value, 4);
         if (fast_.code[offset >> kPageShift])
-            fast_.ops[offset >> 2].fn = nullptr;
+            forget(fast_.ops[offset >> 2]);
         return;
     }
     store_slow(address, 4, value);
@@ -944,7 +1058,7 @@ inline void Arm7tdmiCpu::store16(uint32_t address, uint32_t value)
         const uint16_t v = uint16_t(value);
         std::memcpy(fast_.host + offset, &v, 2);
         if (fast_.code[offset >> kPageShift])
-            fast_.ops[offset >> 2].fn = nullptr;
+            forget(fast_.ops[offset >> 2]);
         return;
     }
     store_slow(address, 2, value);
@@ -956,7 +1070,7 @@ inline void Arm7tdmiCpu::store8(uint32_t address, uint32_t value)
     if (offset < fast_.data_size) [[likely]] {
         fast_.host[offset] = uint8_t(value);
         if (fast_.code[offset >> kPageShift])
-            fast_.ops[offset >> 2].fn = nullptr;
+            forget(fast_.ops[offset >> 2]);
         return;
     }
     store_slow(address, 1, value);
@@ -996,7 +1110,7 @@ void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
         const uint32_t offset = address - r->base;
         std::memcpy(r->host + offset, &value, size);
         if (r->code[offset >> kPageShift])
-            r->ops[offset >> 2].fn = nullptr;
+            forget(r->ops[offset >> 2]);
     } else {
         auto it = std::upper_bound(devices_.begin(), devices_.end(), address,
                                    [](uint32_t a, const DeviceRange& d) { return a < d.base; });
@@ -1032,11 +1146,13 @@ void Arm7tdmiCpu::decode(Op& op, uint32_t address)
         op.imm = op.insn;
         op.insn = 0xe0000000;
         op.fn = (exit_marked_ && address == exit_address_) ? &Exec::exit : &Exec::breakpoint;
+        op.kind = kCall;
         return;
     }
-    decode_arm(op.insn, address, op.fn, op.imm);
+    decode_op(op, address);
     if (offset + 20 <= r->size && countdown_at(r->host + offset, nullptr))
         op.fn = &Exec::countdown;
+    op.kind = kind_of(op.fn, op.insn);
 }
 
 // The software delay's loop, five instructions that only count a word in
@@ -1091,7 +1207,7 @@ uint64_t Arm7tdmiCpu::fast_forward_countdown(uint32_t here, uint64_t budget)
     count -= uint32_t(iterations);
     std::memcpy(fast_.host + word, &count, 4);
     if (fast_.code[word >> kPageShift])
-        fast_.ops[word >> 2].fn = nullptr;
+        forget(fast_.ops[word >> 2]);
     r_[loop.reg] = count;
     cpsr_ = (cpsr_ & 0x0fffffff) | (count & kN) | (count ? 0 : kZ) | kC;   // cmp rT, #0
     ++fast_forwards_;
@@ -1117,7 +1233,7 @@ void Arm7tdmiCpu::set_breakpoint(uint32_t address, bool on)
     // The slot itself, and a countdown loop's head that may hold it.
     for (uint32_t back = 0; back <= 16 && back <= address; back += 4)
         if (Op* op = op_at(address - back))
-            op->fn = nullptr;
+            forget(*op);
 }
 
 void Arm7tdmiCpu::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on)
@@ -1170,14 +1286,14 @@ void Arm7tdmiCpu::mark_exit(uint32_t address)
     exit_address_ = address;
     exit_marked_ = true;
     if (Op* op = op_at(address))
-        op->fn = nullptr;   // decoded again, as the exit
+        forget(*op);   // decoded again, as the exit
 }
 
 void Arm7tdmiCpu::unmark_exit()
 {
     exit_marked_ = false;
     if (Op* op = op_at(exit_address_))
-        op->fn = nullptr;
+        forget(*op);
 }
 
 RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
@@ -1224,7 +1340,7 @@ inline Arm7tdmiCpu::Op* Arm7tdmiCpu::fetch(uint32_t address)
         if (!op)
             return nullptr;
     }
-    if (!op->fn) [[unlikely]]
+    if (op->kind == kUndecoded) [[unlikely]]
         decode(*op, address);
     return op;
 }
@@ -1232,17 +1348,73 @@ inline Arm7tdmiCpu::Op* Arm7tdmiCpu::fetch(uint32_t address)
 RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
 {
     // Kept in registers while code runs straight on: the address and slot of
-    // the instruction, the budget of instructions before the next look at
-    // the clock, and the fast region (which no instruction changes).
+    // the instruction, the instruction count and the count at which the run
+    // must look at the clock again. instructions_ and r15 are written out
+    // only for the handlers that may look at them (sync). Every slot has a
+    // kind, undecoded ones and the slot past a region's end included, so the
+    // straight path checks nothing but the limit.
     const uint32_t base = fast_.base, code_size = fast_.code_size;
-    uint64_t budget = 0;
+    Op* const ops = fast_.ops;
+    uint64_t count = instructions_, limit = count;
     uint32_t here = pc_;
     Op* op = nullptr;
+    // Threaded dispatch: every handler's end jumps to the next slot's label
+    // itself, so the host predicts each jump from where it comes.
+#define VELORA_LABEL_AL(i, ...) &&always_##i,
+#define VELORA_LABEL_CC(i, ...) &&conditional_##i,
+    static constexpr void* kDispatch[] = {&&undecoded, &&region_end, &&call,
+                                          VELORA_INLINE_HANDLERS(VELORA_LABEL_AL)
+                                          VELORA_INLINE_HANDLERS(VELORA_LABEL_CC)};
+#undef VELORA_LABEL_AL
+#undef VELORA_LABEL_CC
+    static_assert(std::size(kDispatch) == kCall + 1 + 2 * kInlineHandlers);
+#define VELORA_SYNC()             \
+    do {                          \
+        instructions_ = count;    \
+        r_[15] = here + 8;        \
+    } while (0)
+#define VELORA_DISPATCH()          \
+    do {                           \
+        ++count;                   \
+        goto* kDispatch[op->kind]; \
+    } while (0)
+    // A handler returns true when the code does not simply go on: it
+    // branched (next_pc_) or stopped (stop_).
+#define VELORA_NEXT_UNLESS(leaves)      \
+    do {                                \
+        if (leaves) [[unlikely]]        \
+            goto leave;                 \
+        here += 4;                      \
+        ++op;                           \
+        if (count == limit) [[unlikely]] \
+            goto top;                   \
+        VELORA_DISPATCH();              \
+    } while (0)
+    // A branch taken goes on to its target's slot, from its own label.
+#define VELORA_JUMP_UNLESS(straight)                                 \
+    do {                                                             \
+        if (straight) {                                              \
+            here += 4;                                               \
+            ++op;                                                    \
+        } else {                                                     \
+            here = next_pc_;                                         \
+            if (here - base >= code_size) [[unlikely]] {             \
+                op = nullptr;                                        \
+                goto top;                                            \
+            }                                                        \
+            op = &ops[(here - base) >> 2];                           \
+        }                                                            \
+        if (count == limit) [[unlikely]]                             \
+            goto top;                                                \
+        VELORA_DISPATCH();                                           \
+    } while (0)
     for (;;) {
-        if (budget == 0) [[unlikely]] {
+    top:
+        if (count == limit) [[unlikely]] {
+            instructions_ = count;
             pc_ = here;
-            budget = instructions_allowed();
-            if (budget == 0) {
+            limit = count + instructions_allowed();
+            if (count == limit) {
                 if (clock_.now() >= clock_.slice_end())
                     return RunEnd::SliceEnd;
                 return RunEnd::StepLimit;
@@ -1250,50 +1422,68 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         }
         if (!op) [[unlikely]] {
             if (here == exit_address && here - base >= code_size) {
+                instructions_ = count;
                 pc_ = here;
                 return RunEnd::ReachedExit;
             }
             op = fetch(here);
             if (!op) {
+                instructions_ = count;
                 pc_ = here;
                 return RunEnd::PrefetchAbort;
             }
-        } else if (!op->fn) [[unlikely]] {
-            decode(*op, here);
         }
-        --budget;
-        ++instructions_;
-        r_[15] = here + 8;
-        // A handler returns true when the code does not simply go on: it
-        // branched (next_pc_) or stopped (stop_).
-        if (!condition_holds(op->insn, cpsr_) || !op->fn(*this, *op)) [[likely]] {
-            here += 4;
-            if (here - base < code_size) [[likely]]
-                ++op;
-            else
-                op = nullptr;
-            continue;
-        }
+        VELORA_DISPATCH();
+    undecoded:
+        decode(*op, here);
+        goto* kDispatch[op->kind];
+    region_end:
+        // Not an instruction: fetched again at the same address.
+        --count;
+        op = nullptr;
+        continue;
+    call:
+        VELORA_SYNC();
+        VELORA_NEXT_UNLESS(condition_holds(op->insn, cpsr_) && op->fn(*this, *op));
+#define VELORA_INLINE(i, sync, jumps, ...)                                                  \
+    always_##i:                                                                             \
+        if (sync)                                                                           \
+            VELORA_SYNC();                                                                  \
+        if (jumps)                                                                          \
+            VELORA_JUMP_UNLESS(!__VA_ARGS__(*this, *op));                                   \
+        VELORA_NEXT_UNLESS(__VA_ARGS__(*this, *op));                                        \
+    conditional_##i:                                                                        \
+        if (sync)                                                                           \
+            VELORA_SYNC();                                                                  \
+        if (jumps)                                                                          \
+            VELORA_JUMP_UNLESS(!(((op->conditions >> (cpsr_ >> 28)) & 1) && __VA_ARGS__(*this, *op))); \
+        VELORA_NEXT_UNLESS(((op->conditions >> (cpsr_ >> 28)) & 1) && __VA_ARGS__(*this, *op));
+        VELORA_INLINE_HANDLERS(VELORA_INLINE)
+#undef VELORA_INLINE
+#undef VELORA_JUMP_UNLESS
+#undef VELORA_NEXT_UNLESS
+#undef VELORA_DISPATCH
+#undef VELORA_SYNC
+    leave:
+        instructions_ = count;
         if (stop_ != Stop::None) [[unlikely]] {
             const Stop why = stop_;
             stop_ = Stop::None;
             switch (why) {
-            case Stop::Resync: budget = 0; break;
+            case Stop::Resync: limit = count; break;
             case Stop::Countdown: {
                 // Whole iterations at once; else the ldr as it is.
-                ++budget;
-                --instructions_;
-                const uint64_t skipped = fast_forward_countdown(here, budget);
+                --count;
+                const uint64_t skipped = fast_forward_countdown(here, limit - count);
                 if (skipped) {
-                    budget -= skipped;
-                    instructions_ += skipped;
+                    count += skipped;
+                    instructions_ = count;
                     next_pc_ = r_[(op->insn >> 12) & 15] ? here : here + 20;
                 } else {
-                    --budget;
-                    ++instructions_;
+                    instructions_ = ++count;
                     Op ldr{};
                     ldr.insn = op->insn;
-                    decode_arm(ldr.insn, here, ldr.fn, ldr.imm);
+                    decode_op(ldr, here);
                     next_pc_ = here + 4;
                     ldr.fn(*this, ldr);
                     if (stop_ != Stop::None) {   // a watchpoint or an abort
@@ -1307,7 +1497,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
                             pc_ = next_pc_;
                             return RunEnd::Watchpoint;
                         }
-                        budget = 0;
+                        limit = count;
                     }
                 }
                 break;

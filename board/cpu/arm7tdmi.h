@@ -7,7 +7,9 @@
 //   its fixed fields) and a precomputed operand (a rotated immediate, a
 //   branch target, a load offset). A slot is filled the first time the
 //   instruction runs and cleared when the word is written (by the CPU or by
-//   the host through code_changed), so execution never decodes twice.
+//   the host through code_changed), so execution never decodes twice. A
+//   zeroed slot is undecoded and decodes itself; the slot past a region's
+//   end sends the loop to fetch again.
 // - Loads and stores to RAM and ROM go straight to host memory; the rest of
 //   the address space is a sorted table of device ranges. A store checks a
 //   per-page "holds decoded code" flag before clearing a slot.
@@ -18,7 +20,12 @@
 //   up to date only where someone may look at it (a device access, the end
 //   of the run, an interrupt request that ends the slice).
 // - While code runs straight on, the loop steps to the next slot; a handler
-//   returns true only when the code branched or stopped.
+//   returns true only when the code branched or stopped. The hot handlers
+//   run inline in the loop, each behind its own label that jumps to the
+//   next slot's label (threaded dispatch, chosen by the slot's kind; a kind
+//   of its own for condition AL skips the check). The instruction count and
+//   r15 stay in host registers and are written out only for the handlers
+//   that may look at them (loads, stores, bl, bx, the called ones).
 // - The run's exit address and breakpoints live in the decode cache (their
 //   slots end the run before the instruction); watchpoints in a bitmap of
 //   4 KiB pages, looked at only while a watchpoint is set.
@@ -71,10 +78,16 @@ public:
     // branch, or a stop).
     using Handler = bool (*)(Arm7tdmiCpu&, const Op&);
     struct Op {
-        Handler fn;        // nullptr: not decoded yet
+        Handler fn;
         uint32_t insn;
         uint32_t imm;      // precomputed operand, per handler
+        uint8_t kind;      // how the run loop dispatches it (kUndecoded, ...)
+        uint8_t rd, rn, rm, rs, shift;   // the fields of insn, for the handlers
+        uint16_t conditions;             // bit f: the condition holds for flags f = NZCV
     };
+    // Op kinds: not decoded yet (a zeroed slot), the slot past a region's
+    // end, a call of fn, then the handlers the run loop runs inline.
+    static constexpr uint8_t kUndecoded = 0, kRegionEnd = 1, kCall = 2;
 
 private:
     struct Region {
@@ -152,6 +165,7 @@ private:
     Region* region_at(uint32_t address);
     const Region* region_at(uint32_t address) const;
     Op* op_at(uint32_t address);
+    static void forget(Op& op) { op.kind = kUndecoded; }
     void decode(Op& op, uint32_t address);
     bool has_breakpoint(uint32_t address) const;
     void invalidate(Region& r, uint32_t offset, uint32_t size);

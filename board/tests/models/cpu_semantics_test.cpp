@@ -354,6 +354,131 @@ TEST_F(CoreTest, TimeIsChargedPerInstructionAndRunsEndAtTheSliceEnd)
     EXPECT_EQ(clock.now(), 16 * cost);
 }
 
+// A device register that keeps the time of its last read.
+struct ClockedProbe : MmioDevice {
+    explicit ClockedProbe(SimClock& clock) : clock(clock) {}
+    const char* name() const override { return "clocked probe"; }
+    void reset() override {}
+    uint32_t read(uint32_t, unsigned) override
+    {
+        read_at = clock.now();
+        return 0x5a;
+    }
+    void write(uint32_t, unsigned, uint32_t) override {}
+    SimClock& clock;
+    Picos read_at = 0;
+};
+
+TEST_F(CoreTest, AStraightRunCutAnywhereLeavesTheStateOfSingleSteps)
+{
+    // Straight-line code of every kind the run loop dispatches apart: inline
+    // handlers with and without a condition, loads and stores, a device
+    // read, data processing naming pc (called), a called handler (mul).
+    const Picos cost = Picos(15625) * Cpu::kQuarterCyclesPerInstruction / 4;
+    ClockedProbe clocked(clock);
+    cpu.map_device(kDevice + 0x1000, 0x1000, clocked);
+    const uint32_t exit = load({
+        0xe3a00001,   // mov   r0, #1
+        0xe3500001,   // cmp   r0, #1
+        0x02811001,   // addeq r1, r1, #1
+        0xe5821000,   // str   r1, [r2]
+        0xe5943000,   // ldr   r3, [r4]       (the device)
+        0xe28f5000,   // add   r5, pc, #0
+        0x13a06009,   // movne r6, #9         (not taken)
+        0xe1a07180,   // mov   r7, r0, lsl #3
+        0xe0080790,   // mul   r8, r0, r7
+        0xe5d29000,   // ldrb  r9, [r2]
+    });
+    constexpr unsigned kLength = 10;
+    constexpr unsigned kDeviceRead = 5;   // the ldr is the 5th instruction
+    struct State {
+        uint32_t regs[16], pc;
+        uint64_t instructions;
+        Picos now;
+    };
+    auto start = [&] {
+        for (unsigned i = 0; i < 13; ++i)
+            cpu.set_reg(reg_r(i), 0);
+        cpu.set_reg(Reg::R2, kData);
+        cpu.set_reg(Reg::R4, kDevice + 0x1000);
+        cpu.set_reg(Reg::PC, kCode);
+        clock.set_slice_end(kNever);
+    };
+    auto state = [&](uint64_t since, Picos from) {
+        State st{};
+        for (unsigned i = 0; i < 15; ++i)
+            st.regs[i] = r(i);
+        st.pc = cpu.pc();
+        st.instructions = cpu.instructions() - since;
+        st.now = clock.now() - from;
+        return st;
+    };
+    for (unsigned cut = 1; cut <= kLength; ++cut) {
+        SCOPED_TRACE(cut);
+        start();
+        uint64_t since = cpu.instructions();
+        Picos from = clock.now();
+        for (unsigned i = 0; i < cut; ++i)
+            ASSERT_EQ(cpu.step(1, exit), RunEnd::StepLimit);
+        const State stepped = state(since, from);
+        const Picos stepped_read = clocked.read_at - from;
+
+        start();
+        since = cpu.instructions();
+        from = clock.now();
+        // Cut by the instruction limit and, apart, by the slice end.
+        EXPECT_EQ(cpu.step(cut, exit), RunEnd::StepLimit);
+        const State limited = state(since, from);
+        start();
+        const uint64_t since_slice = cpu.instructions();
+        const Picos from_slice = clock.now();
+        clock.set_slice_end(from_slice + (cut - 1) * cost + 1);
+        EXPECT_EQ(cpu.run(exit), RunEnd::SliceEnd);
+        const State sliced = state(since_slice, from_slice);
+
+        for (const State* st : {&limited, &sliced}) {
+            EXPECT_EQ(std::memcmp(st->regs, stepped.regs, sizeof stepped.regs), 0);
+            EXPECT_EQ(st->pc, kCode + 4 * cut);
+            EXPECT_EQ(st->pc, stepped.pc);
+            EXPECT_EQ(st->instructions, cut);
+            EXPECT_EQ(st->now, cut * cost);
+            EXPECT_EQ(stepped.instructions, cut);
+        }
+        if (cut >= kDeviceRead) {
+            // The device sees the clock with every instruction up to its own.
+            EXPECT_EQ(stepped_read, kDeviceRead * cost);
+            EXPECT_EQ(clocked.read_at - from_slice, kDeviceRead * cost);
+        }
+    }
+    EXPECT_EQ(r(3), 0x5au);
+    EXPECT_EQ(r(5), kCode + 5 * 4 + 8);
+    EXPECT_EQ(r(6), 0u);
+    EXPECT_EQ(r(8), 8u);
+    EXPECT_EQ(r(9), 1u);
+}
+
+TEST_F(CoreTest, CodeRunningOffTheEndOfRamIsAPrefetchAbortThere)
+{
+    // mov r0, #5; mov r1, #6 in the last two words: the third fetch finds
+    // nothing mapped.
+    const uint32_t last = kRamBase + kRamSize - 8;
+    write_ram(last, 0xe3a00005);
+    write_ram(last + 4, 0xe3a01006);
+    cpu.code_changed(last, 8);
+    for (int pass = 0; pass < 2; ++pass) {   // undecoded, then decoded
+        SCOPED_TRACE(pass);
+        cpu.set_reg(Reg::R0, 0);
+        cpu.set_reg(Reg::R1, 0);
+        cpu.set_reg(Reg::PC, last);
+        const uint64_t before = cpu.instructions();
+        EXPECT_EQ(cpu.step(100, 0), RunEnd::PrefetchAbort);
+        EXPECT_EQ(cpu.pc(), kRamBase + kRamSize);
+        EXPECT_EQ(cpu.instructions() - before, 2u);
+        EXPECT_EQ(r(0), 5u);
+        EXPECT_EQ(r(1), 6u);
+    }
+}
+
 TEST_F(CoreTest, AnEnabledInterruptRequestEndsTheRunAtTheNextInstruction)
 {
     // With IRQ disabled the request waits; msr cpsr_c clears I and the run
