@@ -38,7 +38,8 @@
 // A bad line stops the board before it starts: "FILE:LINE: why", exit 2.
 // --screenshot TIME:FILE (repeatable) takes the panel at TIME the same way.
 // Events after the end of the run are not applied. --bounce TIME gives the
-// push buttons contact bounce for TIME after each press and release.
+// push buttons contact bounce for TIME after each press and release,
+// --key-bounce TIME the keypad's keys.
 #include "debug/crash_report.h"
 #include "debug/gdb_server.h"
 #include "debug/vcd.h"
@@ -98,6 +99,7 @@ struct Options {
     std::vector<std::string> screenshots;
     std::string script;
     std::string bounce;
+    std::string key_bounce;
     std::string record;
     int scale = 2;
     std::string gdb;
@@ -108,6 +110,7 @@ struct Options {
 struct Plan {
     std::optional<Picos> until;
     Picos bounce = 0;
+    Picos key_bounce = 0;
     Script script;
     std::vector<std::pair<Picos, ScriptAction>> screenshots;
     std::optional<uint16_t> gdb_port;
@@ -149,6 +152,8 @@ Options parse_options(int argc, char** argv)
     app.add_option("--screenshot", opt.screenshots, "TIME:FILE: the panel as a PNG at simulated TIME (repeatable)");
     app.add_option("--script", opt.script, "timed input: key and button presses, screenshots, UART0 text");
     app.add_option("--bounce", opt.bounce, "contact bounce of the push buttons after each edge (5ms; default 0)");
+    app.add_option("--key-bounce", opt.key_bounce,
+                   "contact bounce of the keypad's keys after each edge (5ms; default 0)");
     app.add_option("--record", opt.record, "window: write the session's inputs here as a script");
     app.add_option("--gdb", opt.gdb,
                    "GDB remote protocol on 127.0.0.1:PORT (0: any free port); the CPU waits for the debugger");
@@ -204,6 +209,8 @@ Plan make_plan(const Options& opt)
         plan.screenshots.push_back(screenshot_option(arg, opt, plan.until));
     if (!opt.bounce.empty())
         plan.bounce = option_time("--bounce", opt.bounce);
+    if (!opt.key_bounce.empty())
+        plan.key_bounce = option_time("--key-bounce", opt.key_bounce);
     if (!opt.script.empty()) {
         try {
             plan.script = load_script(opt.script);
@@ -597,6 +604,7 @@ int main(int argc, char** argv)
     const std::string uart_input = load_board(board, opt, argv[0]);
     Debugging debugging = start_debugging(board, opt, plan);
     board.buttons().set_bounce(plan.bounce);
+    board.keypad().set_bounce(plan.key_bounce);
     board.uart().receive(uart_input);
 
     ScriptPlayer player(board);

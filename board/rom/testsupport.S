@@ -16,8 +16,12 @@
  *   0x0d0  note_r1:    an IRQ handler that notes the interrupted program's
  *                      r1 in `seen_r1` and clears the pending bits held in
  *                      `irq_clear`.
- *   0x100  irq_count, 0x104 irq_clear, 0x108 abort_lr, 0x10c seen_r1: data
- *          words.
+ *   0x120  count_irq_stores: an IRQ handler that increments `irq_count`,
+ *                      then makes the two stores of `irq_stores` in order
+ *                      (address, value; an address of 0 is skipped), then
+ *                      returns from the interrupt.
+ *   0x100  irq_count, 0x104 irq_clear, 0x108 abort_lr, 0x10c seen_r1,
+ *   0x110  irq_stores (4 words): data words.
  */
     .syntax unified
     .arm
@@ -99,3 +103,25 @@ abort_lr:
     .word   0
 seen_r1:
     .word   0
+irq_stores:
+    .word   0, 0, 0, 0
+
+    .org    0x120
+count_irq_stores:
+    stmfd   sp!, {r0, r1, r2}
+    ldr     r0, =irq_count
+    ldr     r1, [r0]
+    add     r1, r1, #1
+    str     r1, [r0]
+    ldr     r0, =irq_stores
+    ldr     r1, [r0]
+    ldr     r2, [r0, #4]
+    cmp     r1, #0
+    strne   r2, [r1]
+    ldr     r1, [r0, #8]
+    ldr     r2, [r0, #12]
+    cmp     r1, #0
+    strne   r2, [r1]
+    ldmfd   sp!, {r0, r1, r2}
+    subs    pc, lr, #4
+    .ltorg

@@ -6,8 +6,8 @@ namespace velora {
 
 Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8_t* ram, uint32_t ram_base,
            uint32_t ram_size)
-    : timers_(clock, intc_, clkpower_), uart_(clock, clkpower_), ports_(intc_), lcd_(events, ram, ram_base, ram_size),
-      rtc_(clock, intc_)
+    : timers_(clock, intc_, clkpower_), uart_(clock, clkpower_), ports_(intc_), lcd_(events, ports_, clkpower_, ram, ram_base, ram_size),
+      rtc_(clock, intc_), watchdog_(clock, intc_, clkpower_)
 {
     std::vector<Mapping> blocks = {
         {kSyscfgBase, kBlockSize, &sysregs_},
@@ -15,7 +15,7 @@ Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8
         {kMemoryControllerBase, kBlockSize, &memctl_},
         {Uart0::kBase, kBlockSize, &uart_},
         {IoPorts::kBase, kBlockSize, &ports_},
-        {kWatchdogBase, kBlockSize, &watchdog_},
+        {Watchdog::kBase, kBlockSize, &watchdog_},
         {PwmTimers::kBase, kBlockSize, &timers_},
         {Rtc::kBase, kBlockSize, &rtc_},
         {ClockPower::kBase, kBlockSize, &clkpower_},
@@ -41,10 +41,16 @@ Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8
 // requests), and those reports must land in a controller already reset.
 void Chip::reset()
 {
+    system_reset();
+    rtc_.reset();
+}
+
+void Chip::system_reset()
+{
     intc_.reset();
     clkpower_.reset();
     for (const Mapping& m : mappings_)
-        if (m.device != &intc_ && m.device != &clkpower_)
+        if (m.device != &intc_ && m.device != &clkpower_ && m.device != &rtc_)
             m.device->reset();
 }
 

@@ -12,6 +12,7 @@
 #include "s3c44b0x/pwm_timers.h"
 #include "s3c44b0x/rtc.h"
 #include "s3c44b0x/uart0.h"
+#include "s3c44b0x/watchdog.h"
 #include "sim/device.h"
 #include "sim/event_log.h"
 #include "sim/register_file.h"
@@ -35,7 +36,6 @@ public:
     static constexpr uint32_t kSyscfgBase = 0x01c00000;
     static constexpr uint32_t kSbusconBase = 0x01c40000;
     static constexpr uint32_t kMemoryControllerBase = 0x01c80000;
-    static constexpr uint32_t kWatchdogBase = 0x01d30000;
 
     // The LCD controller reads its frame from the board's RAM.
     Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8_t* ram, uint32_t ram_base,
@@ -45,6 +45,9 @@ public:
 
     // Every block to its power-on state.
     void reset();
+    // The chip's reset pin (or the watchdog): every block but the RTC, which
+    // runs on its own battery and keeps its time, alarm and tick.
+    void system_reset();
     // Where the blocks are, in ascending address order, covering the whole
     // register space.
     const std::vector<Mapping>& mappings() const { return mappings_; }
@@ -58,7 +61,7 @@ public:
     LcdController& lcd() { return lcd_; }
     const LcdController& lcd() const { return lcd_; }
     Rtc& rtc() { return rtc_; }
-    RegisterFile& watchdog() { return watchdog_; }
+    Watchdog& watchdog() { return watchdog_; }
     RegisterFile& sysregs() { return sysregs_; }
 
 private:
@@ -69,9 +72,8 @@ private:
     IoPorts ports_;
     LcdController lcd_;
     Rtc rtc_;
-    // The boot code leaves the watchdog as the chip resets it: WTCON with the
-    // reset enabled, prescaler 128, 1/16; WTDAT and WTCNT 0x8000.
-    RegisterFile watchdog_{"watchdog", {{0x0, 0x8021}, {0x4, 0x8000}, {0x8, 0x8000}}};
+    // The boot code leaves the watchdog as the chip resets it, running.
+    Watchdog watchdog_;
     RegisterFile sysregs_{"syscfg"};
     RegisterFile sbus_{"sbuscon"};
     RegisterFile memctl_{"memctl"};

@@ -2,24 +2,26 @@
 
 namespace velora {
 
+ClockPower::ClockPower() { reset(); }
+
 void ClockPower::reset()
 {
-    pllcon_ = 0x38021;
-    clkcon_ = 0x7ff8;
-    clkslow_ = 0x9;
-    locktime_ = 0xfff;
+    pllcon_ = kPllconReset;
+    clkcon_ = kClkconReset;
+    clkslow_ = kClkslowReset;
+    locktime_ = kLocktimeReset;
     recompute();
 }
 
 uint64_t ClockPower::mclk_hz() const
 {
-    if (clkslow_ & 0x10) {
-        const uint32_t slow_val = clkslow_ & 0xf;
+    if (SLOW_BIT.test(clkslow_)) {
+        const uint32_t slow_val = SLOW_VAL.get(clkslow_);
         return slow_val ? CLKIN / (2 * slow_val) : CLKIN;
     }
-    const uint64_t m = ((pllcon_ >> 12) & 0xff) + 8;
-    const uint64_t p = ((pllcon_ >> 4) & 0x3f) + 2;
-    const uint64_t s = pllcon_ & 0x3;
+    const uint64_t m = MDIV.get(pllcon_) + 8;
+    const uint64_t p = PDIV.get(pllcon_) + 2;
+    const uint64_t s = SDIV.get(pllcon_);
     return m * CLKIN / (p << s);
 }
 
@@ -49,10 +51,17 @@ uint32_t ClockPower::read(uint32_t offset, unsigned size)
 void ClockPower::write(uint32_t offset, unsigned size, uint32_t value)
 {
     switch (offset & ~3u) {
-    case PLLCON: pllcon_ = merge_write(pllcon_, offset, size, value) & 0xff3f3; break;
-    case CLKCON: clkcon_ = merge_write(clkcon_, offset, size, value) & 0x7fff; break;
-    case CLKSLOW: clkslow_ = merge_write(clkslow_, offset, size, value) & 0x3f; break;
-    case LOCKTIME: locktime_ = merge_write(locktime_, offset, size, value) & 0xfff; break;
+    case PLLCON: pllcon_ = merge_write(pllcon_, offset, size, value) & kPllconBits; break;
+    case CLKCON: {
+        const uint32_t old = clkcon_;
+        clkcon_ = merge_write(clkcon_, offset, size, value) & kClkconBits;
+        if (clkcon_ != old)
+            for (auto& f : on_clkcon_change)
+                f(old);
+        return;
+    }
+    case CLKSLOW: clkslow_ = merge_write(clkslow_, offset, size, value) & kClkslowBits; break;
+    case LOCKTIME: locktime_ = merge_write(locktime_, offset, size, value) & kLocktimeBits; break;
     default: guest_error("write of unknown register", offset, value); return;
     }
     recompute();

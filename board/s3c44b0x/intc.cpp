@@ -4,13 +4,14 @@ namespace velora {
 
 void InterruptController::reset()
 {
-    intcon_ = 0x7;
+    intcon_ = kIntconReset;
     intmod_ = 0;
-    intmsk_ = 0x07ffffff;
+    intmsk_ = kIntmskReset;
     i_pslv_ = 0;
-    i_pmst_ = 0x1f;
+    i_pmst_ = kIpmstReset;
     latched_ = 0;
     lines_ = 0;
+    requests_ = 0;
     set_in_service(0);
 }
 
@@ -39,7 +40,7 @@ bool InterruptController::irq_asserted() const { return highest_irq() >= 0; }
 
 int InterruptController::highest_irq() const
 {
-    if (intcon_ & 2)          // IRQ disabled in the controller
+    if (INTCON_I.test(intcon_))   // IRQ disabled in the controller
         return -1;
     if (intmsk_ & BIT_GLOBAL)
         return -1;
@@ -51,7 +52,7 @@ int InterruptController::highest_irq() const
 
 bool InterruptController::fiq_asserted() const
 {
-    if ((intcon_ & 1) || (intmsk_ & BIT_GLOBAL))
+    if (INTCON_F.test(intcon_) || (intmsk_ & BIT_GLOBAL))
         return false;
     return (pending() & ~intmsk_ & intmod_ & kSourceMask) != 0;
 }
@@ -71,6 +72,16 @@ void InterruptController::set_line(unsigned bit, bool active)
         lines_ &= ~(1u << bit);
     if (old != lines_)
         changed();
+}
+
+void InterruptController::set_request(unsigned bit, bool active)
+{
+    const uint32_t b = 1u << bit;
+    requests_ = active ? requests_ | b : requests_ & ~b;
+    if (active && !(latched_ & b)) {
+        latched_ |= b;
+        changed();
+    }
 }
 
 uint32_t InterruptController::read(uint32_t offset, unsigned size)
@@ -97,15 +108,15 @@ uint32_t InterruptController::read(uint32_t offset, unsigned size)
 void InterruptController::write(uint32_t offset, unsigned size, uint32_t value)
 {
     switch (offset & ~3u) {
-    case INTCON: intcon_ = merge_write(intcon_, offset, size, value) & 0x7; break;
+    case INTCON: intcon_ = merge_write(intcon_, offset, size, value) & kIntconBits; break;
     case INTMOD: intmod_ = merge_write(intmod_, offset, size, value) & kSourceMask; break;
-    case INTMSK: intmsk_ = merge_write(intmsk_, offset, size, value) & 0x07ffffff; break;
+    case INTMSK: intmsk_ = merge_write(intmsk_, offset, size, value) & (kSourceMask | BIT_GLOBAL); break;
     case I_PSLV: i_pslv_ = merge_write(i_pslv_, offset, size, value); break;
-    case I_PMST: i_pmst_ = merge_write(i_pmst_, offset, size, value) & 0x3fff; break;
+    case I_PMST: i_pmst_ = merge_write(i_pmst_, offset, size, value) & kIpmstBits; break;
     case I_ISPC:
     case F_ISPC: {
         const uint32_t cleared = merge_write(0, offset, size, value);
-        latched_ &= ~cleared;
+        latched_ = (latched_ & ~cleared) | requests_;
         set_in_service(in_service_ & ~cleared);
         break;
     }

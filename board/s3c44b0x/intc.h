@@ -2,8 +2,9 @@
 //
 // Modelled: a pending bit per source (INTPND), latched when a source pulses
 // its request even while masked, or held for as long as a level source keeps
-// its line active; INTMSK with BIT_GLOBAL; INTMOD; INTCON's vectored/IRQ/FIQ
-// bits; I_ISPC write-1-to-clear. The IRQ line to the CPU is asserted while an
+// its line active, or latched again after each clear while a held request
+// (the shared EINT4567 line) stays active; INTMSK with BIT_GLOBAL; INTMOD;
+// INTCON's vectored/IRQ/FIQ bits; I_ISPC write-1-to-clear. The IRQ line to the CPU is asserted while an
 // unmasked IRQ-mode source is pending and INTCON enables IRQ. When several are
 // pending the highest bit number is served first.
 // A source set to FIQ in INTMOD drives the FIQ line instead (INTCON bit 0
@@ -13,6 +14,7 @@
 #pragma once
 
 #include "sim/device.h"
+#include "sim/field.h"
 
 #include <functional>
 #include <vector>
@@ -30,6 +32,10 @@ public:
     static constexpr unsigned kSources = 26;
     static constexpr uint32_t kSourceMask = (1u << kSources) - 1;
     static constexpr uint32_t BIT_GLOBAL = 1u << 26;
+    // INTCON: FIQ disabled, IRQ disabled, non-vectored mode.
+    static constexpr Field INTCON_F{0}, INTCON_I{1}, INTCON_V{2};
+    static constexpr uint32_t kIntconBits = 0x7, kIpmstBits = 0x3fff;
+    static constexpr uint32_t kIntconReset = 0x7, kIntmskReset = 0x07ffffff, kIpmstReset = 0x1f;
 
     const char* name() const override { return "intc"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -40,15 +46,21 @@ public:
     void raise(unsigned bit);
     // A level source: pending for as long as the line is held active.
     void set_line(unsigned bit, bool active);
+    // A held request (the shared EINT4567 source while EXTINTPND has a flag
+    // set): the pending bit is latched while it is active and latched again
+    // at once when I_ISPC clears it; once the request drops, the latched bit
+    // stays until I_ISPC clears it.
+    void set_request(unsigned bit, bool active);
 
     uint32_t pending() const { return (latched_ | lines_) & kSourceMask; }
     uint32_t mask() const { return intmsk_; }
+    InterruptController() { reset(); }
     bool irq_asserted() const;
     // Highest pending unmasked IRQ source, or -1.
     int highest_irq() const;
     // The FIQ line: a pending unmasked FIQ-mode source with FIQ enabled.
     bool fiq_asserted() const;
-    bool vectored() const { return (intcon_ & 4) == 0; }
+    bool vectored() const { return !INTCON_V.test(intcon_); }
 
     // Called whenever the IRQ line may have changed.
     std::function<void()> on_change;
@@ -68,13 +80,14 @@ private:
     void changed() { if (on_change) on_change(); }
     void set_in_service(uint32_t bits);
 
-    uint32_t intcon_ = 0x7;
+    uint32_t intcon_ = 0;
     uint32_t intmod_ = 0;
-    uint32_t intmsk_ = 0x07ffffff;
+    uint32_t intmsk_ = 0;
     uint32_t i_pslv_ = 0;
-    uint32_t i_pmst_ = 0x1f;
+    uint32_t i_pmst_ = 0;
     uint32_t latched_ = 0;
     uint32_t lines_ = 0;
+    uint32_t requests_ = 0;
     uint32_t in_service_ = 0;
 };
 

@@ -28,8 +28,8 @@ IoPorts::IoPorts(InterruptController& intc) : intc_(intc) { reset(); }
 void IoPorts::reset()
 {
     regs_ = {};
-    regs_[A].con = 0x3ff;
-    regs_[B].con = 0x7ff;
+    regs_[A].con = kPconaBits;   // every pin in its function
+    regs_[B].con = kPconbBits;
     for (unsigned p = 0; p < kPorts; ++p)
         input_[p] = (1u << kPins[p]) - 1;
     spucr_ = extint_ = extintpnd_ = 0;
@@ -42,11 +42,11 @@ uint32_t IoPorts::output_mask(Port port) const
     for (unsigned pin = 0; pin < kPins[port]; ++pin) {
         bool out;
         if (port == A || port == B)
-            out = ((con >> pin) & 1) == 0;
+            out = PCON_AB.at(pin, 1).get(con) == 0;
         else if (port == F && pin >= 5)
-            out = ((con >> (10 + 3 * (pin - 5))) & 7) == 1;
+            out = PCON_F_HIGH.at(pin - 5, 3).get(con) == kOutput;
         else
-            out = ((con >> (2 * pin)) & 3) == 1;
+            out = PCON_PIN.at(pin, 2).get(con) == kOutput;
         if (out)
             mask |= 1u << pin;
     }
@@ -61,7 +61,7 @@ uint32_t IoPorts::pin_levels(Port port) const
 
 bool IoPorts::eint_function(unsigned line) const
 {
-    return ((regs_[G].con >> (2 * line)) & 3) == 3;
+    return PCON_PIN.at(line, 2).get(regs_[G].con) == kFunction2;
 }
 
 void IoPorts::set_pending(unsigned line)
@@ -70,14 +70,18 @@ void IoPorts::set_pending(unsigned line)
         intc_.raise(kEintBit[line]);
     } else {
         extintpnd_ |= 1u << (line - 4);
-        intc_.raise(kEint4567Bit);
+        request_shared();
     }
 }
+
+// The shared source is requested while any of its lines has its flag set in
+// EXTINTPND: a handler must clear the flag before I_ISPC, or it is entered
+// again.
+void IoPorts::request_shared() { intc_.set_request(kEint4567Bit, extintpnd_ != 0); }
 
 // Level-triggered lines keep their request for as long as the level holds.
 void IoPorts::update_levels()
 {
-    bool shared = false;
     for (unsigned line = 0; line < 8; ++line) {
         const bool active = eint_function(line) && is_level(trigger(line)) &&
                             level_active(trigger(line), input_level(G, line));
@@ -85,10 +89,9 @@ void IoPorts::update_levels()
             intc_.set_line(kEintBit[line], active);
         } else if (active) {
             extintpnd_ |= 1u << (line - 4);
-            shared = true;
         }
     }
-    intc_.set_line(kEint4567Bit, shared);
+    request_shared();
 }
 
 void IoPorts::line_changed(unsigned line, bool old_level, bool level)
@@ -160,11 +163,11 @@ void IoPorts::write(uint32_t offset, unsigned size, uint32_t value)
 {
     const uint32_t reg = offset & ~3u;
     switch (reg) {
-    case PCONA: write_port(A, &PortRegs::con, merge_write(regs_[A].con, offset, size, value) & 0x3ff); return;
+    case PCONA: write_port(A, &PortRegs::con, merge_write(regs_[A].con, offset, size, value) & kPconaBits); return;
     case PDATA: write_port(A, &PortRegs::dat, merge_write(regs_[A].dat, offset, size, value)); return;
-    case PCONB: write_port(B, &PortRegs::con, merge_write(regs_[B].con, offset, size, value) & 0x7ff); return;
+    case PCONB: write_port(B, &PortRegs::con, merge_write(regs_[B].con, offset, size, value) & kPconbBits); return;
     case PDATB: write_port(B, &PortRegs::dat, merge_write(regs_[B].dat, offset, size, value)); return;
-    case SPUCR: spucr_ = merge_write(spucr_, offset, size, value) & 7; return;
+    case SPUCR: spucr_ = merge_write(spucr_, offset, size, value) & kSpucrBits; return;
     case EXTINT:
         extint_ = merge_write(extint_, offset, size, value);
         update_levels();

@@ -5,14 +5,17 @@
 // pin (1 when nothing drives it: pulled up or idle); EXTINT's trigger per
 // line (low level, high level, falling, rising, both edges) on port G pins
 // 0..7 configured to their EINT function; EINT0..3 raise their own sources,
-// EINT4..7 set their EXTINTPND bit and raise the shared EINT4567 source;
-// EXTINTPND write-1-to-clear. Devices watch output pins through
+// EINT4..7 set their EXTINTPND bit, and the shared EINT4567 source is
+// requested for as long as any EXTINTPND bit is set (so its pending bit comes
+// back after an I_ISPC clear until the flags are cleared); EXTINTPND
+// write-1-to-clear. Devices watch output pins through
 // on_output_change. Not modelled: pull-up strength, alternate functions other
 // than the EINT inputs, open-drain behaviour.
 #pragma once
 
-#include "sim/device.h"
 #include "s3c44b0x/intc.h"
+#include "sim/device.h"
+#include "sim/field.h"
 
 #include <array>
 #include <functional>
@@ -34,6 +37,15 @@ public:
         SPUCR = 0x4c, EXTINT = 0x50, EXTINTPND = 0x54,
     };
     static constexpr unsigned kPins[kPorts] = {10, 11, 16, 8, 9, 9, 8};
+    // Pin functions: ports A and B one bit a pin (0 output), ports C to G
+    // two bits (00 input, 01 output, 10 and 11 functions), port F's pins 5..8
+    // three bits from bit 10 (001 output).
+    static constexpr Field PCON_AB{0, 1}, PCON_PIN{0, 2}, PCON_F_HIGH{10, 3};
+    enum PinFunction : uint32_t { kInput = 0, kOutput = 1, kFunction2 = 3 };
+    // EXTINT: the trigger of line n in bits 4n + 2 .. 4n.
+    static constexpr Field TRIGGER{0, 3};
+    // The bits PCONA, PCONB and SPUCR keep.
+    static constexpr uint32_t kPconaBits = 0x3ff, kPconbBits = 0x7ff, kSpucrBits = 0x7;
 
     explicit IoPorts(InterruptController& intc);
     const char* name() const override { return "ports"; }
@@ -48,6 +60,7 @@ public:
     uint32_t output_mask(Port port) const;
     // What the port shows on its pins: the latch on outputs, inputs otherwise.
     uint32_t pin_levels(Port port) const;
+    uint32_t pcon(Port port) const { return regs_[port].con; }
     uint32_t extint() const { return extint_; }
     uint32_t extintpnd() const { return extintpnd_; }
 
@@ -61,10 +74,11 @@ public:
 private:
     struct PortRegs { uint32_t con = 0, dat = 0, up = 0; };
     bool eint_function(unsigned line) const;
-    unsigned trigger(unsigned line) const { return (extint_ >> (4 * line)) & 7; }
+    unsigned trigger(unsigned line) const { return TRIGGER.at(line, 4).get(extint_); }
     void line_changed(unsigned line, bool old_level, bool level);
     void update_levels();
     void set_pending(unsigned line);
+    void request_shared();
     void write_port(Port port, uint32_t PortRegs::*field, uint32_t value);
 
     InterruptController& intc_;

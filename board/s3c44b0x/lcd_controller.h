@@ -12,27 +12,37 @@
 //   27..22 of the frame, LCDBASEU (bits 20..0) = address bits 21..1 of its
 //   first byte. The bank stays fixed for the whole frame: an address that
 //   runs past the 4 MB bank wraps to its start, as on the chip.
-// - LCDSADDR2: BSWP (bit 29). With BSWP = 1 bytes are shown in ascending
-//   address order; with BSWP = 0 the controller takes each 32-bit word as the
-//   little-endian bus delivers it, most significant byte first, so the four
-//   bytes of a word are shown in the order +3, +2, +1, +0. Inside a byte the
-//   high nibble is the left pixel.
+// - LCDSADDR2: LCDBASEL (bits 20..0) = address bits 21..1 of the first byte
+//   after the frame: the DMA reads from LCDBASEU up to there and starts over
+//   at LCDBASEU, so a frame end set too early repeats the frame's first bytes
+//   in the lines below it (an end at or below the start is only met after
+//   wrapping the bank). BSWP (bit 29): with BSWP = 1 bytes are shown in
+//   ascending address order; with BSWP = 0 the controller takes each 32-bit
+//   word as the little-endian bus delivers it, most significant byte first,
+//   so the four bytes of a word are shown in the order +3, +2, +1, +0.
+//   Inside a byte the high nibble is the left pixel.
 // - LCDSADDR3: PAGEWIDTH (bits 8..0) and OFFSIZE (bits 19..9), in half-words:
 //   line y starts (PAGEWIDTH + OFFSIZE) x 2 x y bytes after the first byte.
 // - A pixel value v of the 16-grey mode is shown as grey density v of 16
 //   (0 white, 15 black). Pixels the frame does not cover stay 0; bytes that
 //   are not in RAM read as 0.
+// - The panel only gets the controller's signals while port D's eight pins
+//   are in their LCD function (PCOND 10 each) and CLKCON's LCD controller
+//   clock runs: otherwise it shows blank.
 // - Every change of ENVID is logged ("lcd on", "lcd off").
-// Stored only: LCDCON3, LCDBASEL and MVAL of LCDSADDR2, the look-up tables
+// Stored only: LCDCON3, MVAL of LCDSADDR2, the look-up tables
 // REDLUT/GREENLUT/BLUELUT, the dithering patterns DP1_2..DP6_7 and DITHMODE
 // (the panel shows the 16 levels exactly, without dithering), the signal
-// polarities and timings of LCDCON1. Not modelled (a guest error when
-// selected; the panel shows blank): the monochrome and 4-grey modes and
-// dual-scan panels.
+// polarities and timings of LCDCON1. Not modelled (reported when selected;
+// the panel shows blank): the monochrome and 4-grey modes and dual-scan
+// panels.
 #pragma once
 
+#include "s3c44b0x/clkpower.h"
+#include "s3c44b0x/io_ports.h"
 #include "sim/device.h"
 #include "sim/event_log.h"
+#include "sim/field.h"
 
 #include <array>
 #include <cstdint>
@@ -57,21 +67,31 @@ public:
         LCDCON3 = 0x40, DITHMODE = 0x44,
     };
     static constexpr unsigned kRegisters = DITHMODE / 4 + 1;
-    static constexpr uint32_t LCDCON1_ENVID = 1u << 0;
-    static constexpr uint32_t LCDSADDR2_BSWP = 1u << 29;
+    // LCDCON1, LCDCON2
+    static constexpr Field ENVID{0}, DISMODE{5, 2};
+    static constexpr Field LINEVAL{0, 10}, HOZVAL{10, 11};
+    // LCDSADDR1, LCDSADDR2, LCDSADDR3
+    static constexpr Field LCDBASEU{0, 21}, LCDBANK{21, 6}, MODESEL{27, 2};
+    static constexpr Field LCDBASEL{0, 21}, BSWP{29};
+    static constexpr Field PAGEWIDTH{0, 9}, OFFSIZE{9, 11};
+    // Port D's pins in their LCD function: 10 in each 2-bit field of PCOND.
+    static constexpr uint32_t kPcondLcd = 0xaaaa;
     enum DisMode : uint32_t { kDualScan4 = 0, kSingleScan4 = 1, kSingleScan8 = 2 };
     enum ModeSel : uint32_t { kMono = 0, kGrey4 = 1, kGrey16 = 2 };
 
     // `ram` is the board's RAM of `ram_size` bytes at `ram_base`, from which
     // the frame is read.
-    LcdController(EventLog& events, const uint8_t* ram, uint32_t ram_base, uint32_t ram_size);
+    // The panel's signals leave through port D, and the controller runs on
+    // its CLKCON clock.
+    LcdController(EventLog& events, const IoPorts& ports, const ClockPower& clk, const uint8_t* ram,
+                  uint32_t ram_base, uint32_t ram_size);
     const char* name() const override { return "lcd"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     void reset() override;
 
     // Video output enabled (ENVID set).
-    bool enabled() const { return reg(LCDCON1) & LCDCON1_ENVID; }
+    bool enabled() const { return ENVID.test(reg(LCDCON1)); }
     // Each is called with the new state when ENVID changes.
     std::vector<std::function<void(bool)>> on_video_change;
     // The panel as it shows now.
@@ -87,6 +107,8 @@ private:
     void check_mode() const;
 
     EventLog& events_;
+    const IoPorts& ports_;
+    const ClockPower& clk_;
     const uint8_t* ram_;
     uint32_t ram_base_, ram_size_;
     std::array<uint32_t, kRegisters> regs_{};

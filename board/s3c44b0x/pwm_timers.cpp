@@ -11,6 +11,11 @@ PwmTimers::PwmTimers(SimClock& clock, InterruptController& intc, ClockPower& clk
         ch_[n].expiry = std::make_unique<EventTimer>(clock_, kNames[n], event_priority::kPwmTimer + int(n),
                                                      [this, n] { expire(n); });
     clk_.on_mclk_change.push_back([this] { rebase_all(); });
+    clk_.on_clkcon_change.push_back([this](uint32_t old) {
+        if (ClockPower::CLK_TIMER.test(old) != clk_.clock_on(ClockPower::CLK_TIMER))
+            rebase_all();
+    });
+    reset();
 }
 
 void PwmTimers::reset()
@@ -18,15 +23,16 @@ void PwmTimers::reset()
     tcfg0_ = tcfg1_ = tcon_ = 0;
     for (auto& c : ch_) {
         c.tcntb = c.tcmpb = c.counter = 0;
-        c.running = c.auto_reload = false;
+        c.running = c.counting = c.auto_reload = false;
+        c.since = c.tick = 0;
         c.expiry->cancel();
     }
 }
 
 Picos PwmTimers::tick(unsigned n) const
 {
-    const uint32_t prescaler = (tcfg0_ >> (8 * (n / 2))) & 0xff;
-    uint32_t mux = (tcfg1_ >> (4 * n)) & 0xf;
+    const uint32_t prescaler = PRESCALER.at(n / 2, 8).get(tcfg0_);
+    uint32_t mux = MUX.at(n, 4).get(tcfg1_);
     if (mux > 4)
         mux = 4;   // external clock inputs are not wired on this board
     const uint32_t divider = 2u << mux;
@@ -36,39 +42,49 @@ Picos PwmTimers::tick(unsigned n) const
 uint16_t PwmTimers::count(unsigned n) const
 {
     const Channel& c = ch_[n];
-    if (!c.running || c.counter == 0)
+    if (!c.counting || c.counter == 0)
         return c.counter;
-    const uint64_t elapsed = (clock_.now() - c.since) / c.tick;
+    const Picos now = clock_.now();
+    if (now < c.since)
+        return 0;   // reached 0, reloads at the next tick
+    const uint64_t elapsed = (now - c.since) / c.tick;
     return elapsed >= c.counter ? 0 : uint16_t(c.counter - elapsed);
 }
 
 void PwmTimers::start(unsigned n)
 {
     Channel& c = ch_[n];
-    c.running = true;
+    c.counting = c.running && clk_.clock_on(ClockPower::CLK_TIMER);
     c.since = clock_.now();
     c.tick = tick(n);
-    if (c.counter == 0)
-        c.expiry->cancel();
-    else
+    if (c.counting && c.counter != 0)
         c.expiry->arm(c.since + Picos(c.counter) * c.tick);
+    else
+        c.expiry->cancel();
 }
 
 void PwmTimers::freeze(unsigned n)
 {
     Channel& c = ch_[n];
-    c.counter = count(n);
-    c.running = false;
+    const bool reloading = c.counting && clock_.now() < c.since;
+    c.counter = reloading ? c.counter : count(n);
+    c.counting = false;
     c.expiry->cancel();
 }
 
+// A running timer whose tick or clock gate changed goes on from its count at
+// the new rate; the others keep their phase (a write of another timer's
+// prescaler does not disturb them).
 void PwmTimers::rebase_all()
 {
-    for (unsigned n = 0; n < kTimers; ++n)
-        if (ch_[n].running) {
+    const bool clock_on = clk_.clock_on(ClockPower::CLK_TIMER);
+    for (unsigned n = 0; n < kTimers; ++n) {
+        const Channel& c = ch_[n];
+        if (c.running && (c.counting != clock_on || c.tick != tick(n))) {
             freeze(n);
             start(n);
         }
+    }
 }
 
 void PwmTimers::expire(unsigned n)
@@ -78,33 +94,36 @@ void PwmTimers::expire(unsigned n)
     intc_.raise(irq_bit(n));
     if (c.auto_reload && c.tcntb != 0) {
         c.counter = c.tcntb;
-        c.since = at;
-        c.expiry->arm(at + Picos(c.counter) * c.tick);
+        c.since = at + c.tick;
+        c.expiry->arm(c.since + Picos(c.counter) * c.tick);
     } else {
         c.counter = 0;
-        c.running = false;
+        c.since = at;
+        if (!c.auto_reload)
+            c.running = c.counting = false;   // TCON keeps its start bit
     }
 }
 
 void PwmTimers::write_tcon(uint32_t value)
 {
-    tcon_ = value & 0x07ffff1f;
+    tcon_ = value & kTconBits;
     for (unsigned n = 0; n < kTimers; ++n) {
-        const unsigned sh = tcon_shift(n);
-        const bool start_bit = (tcon_ >> sh) & 1;
-        const bool update = (tcon_ >> (sh + 1)) & 1;
-        const bool reload = n == 5 ? (tcon_ >> 26) & 1 : (tcon_ >> (sh + 3)) & 1;
+        const bool start_bit = tcon_field(n, START).test(tcon_);
+        const bool update = tcon_field(n, MANUAL_UPDATE).test(tcon_);
         Channel& c = ch_[n];
-        c.auto_reload = reload;
+        c.auto_reload = tcon_field(n, AUTO_RELOAD).test(tcon_);
         if (update) {
             // Manual update holds the counter at the count buffer.
             if (c.running)
                 freeze(n);
+            c.running = false;
             c.counter = c.tcntb;
         } else if (start_bit && !c.running) {
+            c.running = true;
             start(n);
         } else if (!start_bit && c.running) {
             freeze(n);
+            c.running = false;
         }
     }
 }
@@ -126,8 +145,8 @@ uint32_t PwmTimers::read(uint32_t offset, unsigned size)
     case TCNTB5: v = ch_[5].tcntb; break;
     default:
         if (reg >= TCNTB0 && reg < TCNTB5) {
-            const unsigned n = (reg - TCNTB0) / 12;
-            v = (reg - TCNTB0) % 12 == 0 ? ch_[n].tcntb : ch_[n].tcmpb;
+            const unsigned n = (reg - TCNTB0) / kChannelStride;
+            v = (reg - TCNTB0) % kChannelStride == 0 ? ch_[n].tcntb : ch_[n].tcmpb;
         } else {
             guest_error("read of unknown register", offset);
         }
@@ -144,7 +163,7 @@ void PwmTimers::write(uint32_t offset, unsigned size, uint32_t value)
         rebase_all();
         return;
     case TCFG1:
-        tcfg1_ = merge_write(tcfg1_, offset, size, value) & 0xffffff;
+        tcfg1_ = merge_write(tcfg1_, offset, size, value) & kTcfg1Bits;
         rebase_all();
         return;
     case TCON: write_tcon(merge_write(tcon_, offset, size, value)); return;
@@ -154,8 +173,8 @@ void PwmTimers::write(uint32_t offset, unsigned size, uint32_t value)
         return;
     default:
         if (reg >= TCNTB0 && reg < TCNTB5) {
-            const unsigned n = (reg - TCNTB0) / 12;
-            uint16_t& r = (reg - TCNTB0) % 12 == 0 ? ch_[n].tcntb : ch_[n].tcmpb;
+            const unsigned n = (reg - TCNTB0) / kChannelStride;
+            uint16_t& r = (reg - TCNTB0) % kChannelStride == 0 ? ch_[n].tcntb : ch_[n].tcmpb;
             r = uint16_t(merge_write(r, offset, size, value));
         } else {
             guest_error("write of unknown register", offset, value);

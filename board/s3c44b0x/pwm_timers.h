@@ -5,16 +5,24 @@
 // observation registers TCNTOn read as the live count, and the TCON fields
 // start, manual update and auto-reload. A running timer counts down one per
 // tick from the loaded value; on reaching 0 it raises its interrupt request
-// and either takes the count buffer again (auto-reload) or stops at 0.
-// A timer started on a zero count never expires: it stays at 0 and raises
-// nothing (so a zero entry in a rate table means "no events").
+// and either stops at 0 or, with auto-reload, takes the count buffer at the
+// next tick: a repeating timer's period is TCNTBn + 1 ticks, its first expiry
+// TCNTBn ticks after the start. The count buffer is taken as it stands when
+// the counter reaches 0.
+// A count of 0 (a start on a zero count, or a reload of a zero buffer) does
+// not count: the timer stays at 0 and raises nothing until it is loaded with
+// a nonzero count. This is how the firmware stops a timer (timer0_close loads
+// and runs a zero count), and a zero entry of a rate table means no events.
+// While CLKCON's timer clock is off every timer holds its count and goes on
+// from it when the clock comes back.
 // Not modelled: compare buffers (stored only), PWM outputs, inverters, the
 // dead zone, external clock inputs and DMA requests.
 #pragma once
 
 #include "s3c44b0x/clkpower.h"
-#include "sim/device.h"
 #include "s3c44b0x/intc.h"
+#include "sim/device.h"
+#include "sim/field.h"
 #include "sim/sim_clock.h"
 
 #include <array>
@@ -35,6 +43,16 @@ public:
         TCNTB5 = 0x48, TCNTO5 = 0x4c,
     };
     static constexpr unsigned kTimers = 6;
+    static constexpr unsigned kChannelStride = TCNTB1 - TCNTB0;
+    // TCFG0: one prescaler per pair of timers; TCFG1: one divider per timer.
+    static constexpr Field PRESCALER{0, 8};   // .at(n / 2, 8)
+    static constexpr Field MUX{0, 4};         // .at(n, 4)
+    static constexpr uint32_t kTcfg1Bits = 0xffffff;
+    // TCON: timer 0 at bits 0..3, timer n > 0 at 4 + 4n; timer 5 has no
+    // inverter and its auto-reload at bit 26.
+    static constexpr Field START{0}, MANUAL_UPDATE{1}, INVERTER{2}, AUTO_RELOAD{3};
+    static constexpr Field DEAD_ZONE{4};
+    static constexpr uint32_t kTconBits = 0x07ffff1f;
 
     PwmTimers(SimClock& clock, InterruptController& intc, ClockPower& clk);
     const char* name() const override { return "timers"; }
@@ -47,20 +65,27 @@ public:
     bool running(unsigned n) const { return ch_[n].running; }
     // One count of timer n in picoseconds, from the current settings.
     Picos tick(unsigned n) const;
+    // The TCON field of timer n.
+    static Field tcon_field(unsigned n, Field f)
+    {
+        if (n == 5 && f.shift == AUTO_RELOAD.shift)
+            return {26, 1};
+        return f.at(n == 0 ? 0 : n + 1, 4);
+    }
 
 private:
     struct Channel {
         uint16_t tcntb = 0;
         uint16_t tcmpb = 0;
-        uint16_t counter = 0;   // value while stopped, or at `since` while running
-        bool running = false;
+        uint16_t counter = 0;   // value while stopped, or at `since` while counting
+        bool running = false;   // TCON start bit set
+        bool counting = false;  // running with its clock on
         bool auto_reload = false;
-        Picos since = 0;
+        Picos since = 0;        // while counting; a reload takes effect here
         Picos tick = 0;
         std::unique_ptr<EventTimer> expiry;
     };
 
-    static unsigned tcon_shift(unsigned n) { return n == 0 ? 0 : 4 + 4 * n; }
     static unsigned irq_bit(unsigned n) { return 13 - n; }
     void write_tcon(uint32_t value);
     void start(unsigned n);

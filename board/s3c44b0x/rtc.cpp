@@ -88,8 +88,14 @@ std::array<uint8_t, 7> rtc_advance(const std::array<uint8_t, 7>& bcd, uint64_t s
     return out;
 }
 
+namespace {
+// Where the time register of each alarm register is (the weekday has none).
+constexpr unsigned kAlarmSlot[6] = {0, 1, 2, 3, 5, 6};
+} // namespace
+
 Rtc::Rtc(SimClock& clock, InterruptController& intc)
-    : clock_(clock), intc_(intc), tick_timer_(clock, "RTC tick", event_priority::kRtcTick, [this] { tick(); })
+    : clock_(clock), intc_(intc), tick_timer_(clock, "RTC tick", event_priority::kRtcTick, [this] { tick(); }),
+      alarm_timer_(clock, "RTC alarm", event_priority::kRtcAlarm, [this] { check_alarm(); })
 {
     reset();
 }
@@ -100,10 +106,16 @@ void Rtc::reset()
     anchor_ = clock_.now();
     rtccon_ = rtcalm_ = rtcrst_ = ticnt_ = 0;
     alarm_ = {};
+    next_tick_ = 0;
     tick_timer_.cancel();
+    alarm_timer_.cancel();
 }
 
-uint64_t Rtc::elapsed() const { return (clock_.now() - anchor_) / kPicosPerSecond; }
+// While CLKRST holds the divider in reset no second is counted.
+uint64_t Rtc::elapsed() const
+{
+    return CLKRST.test(rtccon_) ? 0 : (clock_.now() - anchor_) / kPicosPerSecond;
+}
 
 std::array<uint8_t, 7> Rtc::time_registers() const { return rtc_advance(written_, elapsed()); }
 
@@ -122,6 +134,40 @@ void Rtc::tick()
     intc_.raise(kTickBit);
     next_tick_ += tick_period();
     tick_timer_.arm(next_tick_);
+}
+
+// SRSTEN: the seconds go to 0, and the minute counts on when they had
+// reached the boundary SECCR selects.
+void Rtc::round_seconds()
+{
+    settle();
+    const unsigned seccr = SECCR.get(rtcrst_);
+    const unsigned boundary = seccr >= 3 && seccr <= 5 ? 10 * seccr : 0;
+    const bool carry = boundary && from_bcd(written_[kSec]) >= boundary;
+    written_[kSec] = 0;
+    if (carry)
+        written_ = rtc_advance(written_, 60);
+}
+
+// The alarm is looked at every second, when the time registers change.
+void Rtc::arm_alarm()
+{
+    if (ALMEN.test(rtcalm_) && ALARM_FIELDS.get(rtcalm_) != 0 && !CLKRST.test(rtccon_))
+        alarm_timer_.arm(anchor_ + (elapsed() + 1) * kPicosPerSecond);
+    else
+        alarm_timer_.cancel();
+}
+
+void Rtc::check_alarm()
+{
+    const auto now = time_registers();
+    bool match = true;
+    for (unsigned i = 0; i < alarm_.size(); ++i)
+        if ((ALARM_FIELDS.get(rtcalm_) >> i & 1) && alarm_[i] != now[kAlarmSlot[i]])
+            match = false;
+    if (match)
+        intc_.raise(kAlarmBit);
+    arm_alarm();
 }
 
 // The stored register at `r` other than the time registers, or nullptr.
@@ -170,22 +216,39 @@ void Rtc::write(uint32_t offset, unsigned size, uint32_t value)
 {
     const uint32_t r = offset & ~3u;
     if (is_time_register(r)) {
-        if (!(rtccon_ & RTCCON_RTCEN)) {
+        if (!RTCEN.test(rtccon_)) {
             guest_error("time register written while RTCCON.RTCEN is 0 (ignored)", offset, value);
             return;
         }
         settle();
-        uint8_t& field = written_[(r - BCDSEC) / 4];
-        field = uint8_t(merge_write(field, offset, size, value));
+        const unsigned slot = (r - BCDSEC) / 4;
+        written_[slot] = uint8_t(merge_write(written_[slot], offset, size, value) & kTimeBits[slot]);
         return;
     }
     switch (r) {
-    case RTCCON: rtccon_ = merge_write(rtccon_, offset, size, value) & 0xf; return;
-    case RTCRST: rtcrst_ = merge_write(rtcrst_, offset, size, value) & 0xf; return;
-    case RTCALM: rtcalm_ = merge_write(rtcalm_, offset, size, value) & 0xff; return;
+    case RTCCON: {
+        settle();
+        const bool was_held = CLKRST.test(rtccon_);
+        rtccon_ = merge_write(rtccon_, offset, size, value) & kRtcconBits;
+        if (was_held != CLKRST.test(rtccon_))
+            anchor_ = clock_.now();   // the divider starts from 0 again
+        arm_alarm();
+        return;
+    }
+    case RTCRST: {
+        const bool was_on = SRSTEN.test(rtcrst_);
+        rtcrst_ = merge_write(rtcrst_, offset, size, value) & kRtcrstBits;
+        if (!was_on && SRSTEN.test(rtcrst_))
+            round_seconds();
+        return;
+    }
+    case RTCALM:
+        rtcalm_ = merge_write(rtcalm_, offset, size, value) & kRtcalmBits;
+        arm_alarm();
+        return;
     case TICNT:
-        ticnt_ = merge_write(ticnt_, offset, size, value) & 0xff;
-        if (ticnt_ & TICNT_ENABLE) {
+        ticnt_ = merge_write(ticnt_, offset, size, value) & kTicntBits;
+        if (TICK_ENABLE.test(ticnt_)) {
             next_tick_ = clock_.now() + tick_period();
             tick_timer_.arm(next_tick_);
         } else {
@@ -194,7 +257,7 @@ void Rtc::write(uint32_t offset, unsigned size, uint32_t value)
         return;
     default:
         if (uint32_t* alarm = control(r)) {
-            *alarm = merge_write(*alarm, offset, size, value) & 0xff;
+            *alarm = merge_write(*alarm, offset, size, value) & kTimeBits[kAlarmSlot[(r - ALMSEC) / 4]];
             return;
         }
         guest_error("write of unknown register", offset, value);

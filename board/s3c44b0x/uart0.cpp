@@ -6,44 +6,81 @@ namespace velora {
 
 Uart0::Uart0(SimClock& clock, ClockPower& clk)
     : clock_(clock), clk_(clk),
-      tx_event_(clock, "UART0 transmit", event_priority::kUartTransmit, [this] { drain_tx(); }),
+      tx_event_(clock, "UART0 transmit", event_priority::kUartTransmit, [this] { catch_up(); }),
       rx_event_(clock, "UART0 receive", event_priority::kUartReceive, [this] { arrive(); })
 {
+    clk_.on_clkcon_change.push_back([this](uint32_t old) {
+        if (ClockPower::CLK_UART0.test(old) != clock_on()) {
+            catch_up();
+            if (!shifting_)
+                start_next(clock_.now());
+            schedule_rx();
+        }
+    });
+    reset();
 }
 
 void Uart0::reset()
 {
-    ulcon_ = ucon_ = ufcon_ = umcon_ = ubrdiv_ = 0;
-    tx_.clear();
+    ulcon_ = ucon_ = ufcon_ = umcon_ = ubrdiv_ = uerstat_ = 0;
+    tx_fifo_.clear();
+    shifting_.reset();
     rx_fifo_.clear();
     rx_line_.clear();
+    last_rx_ = 0;
     tx_event_.cancel();
     rx_event_.cancel();
 }
 
+Picos Uart0::bit_time() const { return Picos(16) * (ubrdiv_ + 1) * clk_.mclk_period(); }
+
 Picos Uart0::char_time() const
 {
-    return Picos(kBitsPerChar) * 16 * (ubrdiv_ + 1) * clk_.mclk_period();
+    const unsigned bits = 1 + 5 + WORD_LENGTH.get(ulcon_) + (PARITY.get(ulcon_) >= kOdd ? 1 : 0) +
+                          1 + STOP_BITS.get(ulcon_);
+    return bits * bit_time();
 }
 
-unsigned Uart0::tx_waiting() const
+// Sends what has finished on the line by now and starts what follows.
+void Uart0::catch_up()
 {
-    const Picos now = clock_.now();
-    return unsigned(std::count_if(tx_.begin(), tx_.end(),
-                                  [now](const Outgoing& o) { return o.done > now; }));
+    while (shifting_ && shifting_->end() <= clock_.now())
+        finish_shift();
 }
 
-void Uart0::drain_tx()
+void Uart0::finish_shift()
 {
-    const Picos now = clock_.now();
-    while (!tx_.empty() && tx_.front().done <= now) {
-        const char ch = tx_.front().ch;
-        tx_.pop_front();
-        if (on_transmit)
-            on_transmit(ch);
+    const TxFrame done = *shifting_;
+    shifting_.reset();
+    if (on_transmit)
+        on_transmit(char(done.bits));
+    start_next(done.end());
+}
+
+// The next waiting character goes into the shift register at `at`.
+void Uart0::start_next(Picos at)
+{
+    if (shifting_ || tx_fifo_.empty() || !can_send()) {
+        if (!shifting_)
+            tx_event_.cancel();
+        return;
     }
-    if (!tx_.empty())
-        tx_event_.arm(tx_.front().done);
+    const uint32_t byte = tx_fifo_.front();
+    tx_fifo_.pop_front();
+    TxFrame f{};
+    f.data_bits = 5 + WORD_LENGTH.get(ulcon_);
+    f.bits = byte & bits_below(f.data_bits);
+    const uint32_t parity = PARITY.get(ulcon_);
+    f.parity = parity >= kOdd;
+    const bool odd_ones = __builtin_popcount(f.bits) & 1;
+    f.parity_bit = parity == kOdd ? !odd_ones : parity == kEven ? odd_ones : parity == kForced1;
+    f.stop_bits = 1 + STOP_BITS.get(ulcon_);
+    f.start = at;
+    f.bit_time = bit_time();
+    shifting_ = f;
+    tx_event_.arm(f.end());
+    for (auto& observer : on_tx_frame)
+        observer(f);
 }
 
 void Uart0::receive(std::string_view bytes)
@@ -52,47 +89,41 @@ void Uart0::receive(std::string_view bytes)
     schedule_rx();
 }
 
+// Input characters follow each other on the line without a gap.
 void Uart0::schedule_rx()
 {
-    if (rx_line_.empty() || rx_event_.armed() || rx_fifo_.size() >= kFifoSize)
+    if (rx_line_.empty() || rx_event_.armed() || !can_receive())
         return;
     rx_event_.arm(std::max(clock_.now(), last_rx_) + char_time());
 }
 
 void Uart0::arrive()
 {
-    if (!rx_line_.empty() && rx_fifo_.size() < kFifoSize) {
-        rx_fifo_.push_back(rx_line_.front());
-        rx_line_.pop_front();
-        last_rx_ = clock_.now();
+    if (rx_line_.empty())
+        return;
+    const uint8_t byte = rx_line_.front();
+    rx_line_.pop_front();
+    last_rx_ = clock_.now();
+    if (can_receive()) {
+        if (rx_fifo_.size() >= capacity())
+            uerstat_ = OVERRUN.set(uerstat_, 1);   // the character is lost
+        else
+            rx_fifo_.push_back(uint8_t(byte & bits_below(5 + WORD_LENGTH.get(ulcon_))));
     }
     schedule_rx();
 }
 
-// ULCON0: word length in bits 1..0 (5 to 8 bits), two stop bits with bit 2,
-// parity in bits 5..3 (0xx none, 100 odd, 101 even, 110 forced 1, 111
-// forced 0).
-Uart0::TxFrame Uart0::frame(uint8_t ch, Picos start) const
+void Uart0::check_modes() const
 {
-    TxFrame f{};
-    f.data_bits = 5 + (ulcon_ & 3);
-    f.bits = ch & ((1u << f.data_bits) - 1);
-    f.stop_bits = (ulcon_ & 4) ? 2 : 1;
-    const unsigned parity = (ulcon_ >> 3) & 7;
-    f.parity = parity & 4;
-    const bool odd_ones = __builtin_popcount(f.bits) & 1;
-    switch (parity) {
-    case 4: f.parity_bit = !odd_ones; break;
-    case 5: f.parity_bit = odd_ones; break;
-    case 6: f.parity_bit = true; break;
-    default: f.parity_bit = false; break;
-    }
-    f.start = start;
-    f.bit_time = char_time() / kBitsPerChar;
-    return f;
+    if (RX_MODE.get(ucon_) > kPolled || TX_MODE.get(ucon_) > kPolled)
+        not_modelled("DMA transfer mode", UCON0, ucon_);
+    if (LOOPBACK.test(ucon_) || SEND_BREAK.test(ucon_))
+        not_modelled("loop-back and break", UCON0, ucon_);
+    if (INFRARED.test(ulcon_))
+        not_modelled("infrared mode", ULCON0, ulcon_);
 }
 
-// The registers whose read has no side effect.
+// The registers whose read has no side effect, as they stand.
 uint32_t Uart0::status_register(uint32_t reg) const
 {
     switch (reg) {
@@ -101,37 +132,40 @@ uint32_t Uart0::status_register(uint32_t reg) const
     case UFCON0: return ufcon_;
     case UMCON0: return umcon_;
     case UBRDIV0: return ubrdiv_;
-    case UTRSTAT0: {
-        const unsigned waiting = tx_waiting();
-        return (rx_fifo_.empty() ? 0 : 1) | (waiting == 0 ? 2 : 0) | (tx_.empty() ? 4 : 0);
-    }
+    case UTRSTAT0:
+        return RX_READY.of(!rx_fifo_.empty()) | TX_BUFFER_EMPTY.of(tx_fifo_.empty()) |
+               TX_EMPTY.of(tx_fifo_.empty() && !shifting_);
+    case UERSTAT0: return uerstat_;
     case UFSTAT0: {
-        const unsigned waiting = tx_waiting();
-        const unsigned rx = unsigned(rx_fifo_.size());
-        return std::min(rx, 15u) | (rx >= kFifoSize ? 1u << 8 : 0) | (std::min(waiting, 15u) << 4) |
-               (waiting >= kFifoSize ? 1u << 9 : 0);
+        if (!FIFO_ENABLE.test(ufcon_))
+            return 0;
+        const uint32_t rx = uint32_t(rx_fifo_.size()), tx = uint32_t(tx_fifo_.size());
+        return RX_COUNT.of(rx) | RX_FULL.of(rx >= kFifoSize) | TX_COUNT.of(tx) | TX_FULL.of(tx >= kFifoSize);
     }
-    default: return 0;   // UERSTAT0, UMSTAT0: no errors, no modem lines
+    default: return 0;   // UMSTAT0: no modem lines
     }
 }
 
 uint32_t Uart0::read(uint32_t offset, unsigned size)
 {
-    drain_tx();
+    catch_up();
     uint32_t v = 0;
     const uint32_t reg = offset & ~3u;
     switch (reg) {
     case ULCON0: case UCON0: case UFCON0: case UMCON0: case UBRDIV0:
-    case UTRSTAT0: case UERSTAT0: case UMSTAT0: case UFSTAT0:
+    case UTRSTAT0: case UMSTAT0: case UFSTAT0:
         v = status_register(reg);
+        break;
+    case UERSTAT0:
+        v = uerstat_;
+        uerstat_ = 0;   // reading clears the error flags
         break;
     case URXH0:
         if (rx_fifo_.empty()) {
-            guest_error("read of empty receive FIFO", offset);
+            guest_error("read of empty receive buffer", offset);
         } else {
-            v = uint8_t(rx_fifo_.front());
+            v = rx_fifo_.front();
             rx_fifo_.pop_front();
-            schedule_rx();
         }
         break;
     case UTXH0: guest_error("read of write-only register", offset); break;
@@ -145,7 +179,7 @@ uint32_t Uart0::peek(uint32_t offset, unsigned size)
     const uint32_t reg = offset & ~3u;
     uint32_t v = 0;
     if (reg == URXH0)
-        v = rx_fifo_.empty() ? 0 : uint8_t(rx_fifo_.front());
+        v = rx_fifo_.empty() ? 0 : rx_fifo_.front();
     else if (reg <= UBRDIV0 && reg != UTXH0)
         v = status_register(reg);
     return narrow_read(v, offset, size);
@@ -153,33 +187,40 @@ uint32_t Uart0::peek(uint32_t offset, unsigned size)
 
 void Uart0::write(uint32_t offset, unsigned size, uint32_t value)
 {
+    catch_up();
     switch (offset & ~3u) {
-    case ULCON0: ulcon_ = merge_write(ulcon_, offset, size, value) & 0x7f; break;
-    case UCON0: ucon_ = merge_write(ucon_, offset, size, value) & 0x3ff; break;
-    case UMCON0: umcon_ = merge_write(umcon_, offset, size, value) & 0x11; break;
-    case UBRDIV0: ubrdiv_ = merge_write(ubrdiv_, offset, size, value) & 0xffff; break;
-    case UFCON0:
-        ufcon_ = merge_write(ufcon_, offset, size, value) & 0xf1;
-        if (value & 2)
-            rx_fifo_.clear();
-        if (value & 4) {
-            tx_.clear();
-            tx_event_.cancel();
-        }
+    case ULCON0:
+        ulcon_ = merge_write(ulcon_, offset, size, value) & kUlconBits;
+        check_modes();
+        break;
+    case UCON0:
+        ucon_ = merge_write(ucon_, offset, size, value) & kUconBits;
+        check_modes();
+        start_next(clock_.now());
         schedule_rx();
         break;
+    case UMCON0: umcon_ = merge_write(umcon_, offset, size, value) & kUmconBits; break;
+    case UBRDIV0: ubrdiv_ = merge_write(ubrdiv_, offset, size, value) & kUbrdivBits; break;
+    case UFCON0: {
+        const uint32_t v = merge_write(ufcon_, offset, size, value);
+        ufcon_ = v & kUfconBits;
+        if (RX_FIFO_RESET.test(v))
+            rx_fifo_.clear();
+        if (TX_FIFO_RESET.test(v))
+            tx_fifo_.clear();
+        break;
+    }
     case UTXH0: {
-        drain_tx();
-        if (tx_waiting() >= kFifoSize) {
+        const uint8_t byte = uint8_t(value);
+        if (tx_fifo_.size() < capacity()) {
+            tx_fifo_.push_back(byte);
+        } else if (FIFO_ENABLE.test(ufcon_)) {
             guest_error("write to full transmit FIFO, character lost", offset, value);
-            break;
+        } else {
+            guest_error("write to full transmit holding register, character replaced", offset, value);
+            tx_fifo_.back() = byte;
         }
-        const Picos start = tx_.empty() ? clock_.now() : std::max(clock_.now(), tx_.back().done);
-        tx_.push_back({char(value & 0xff), start + char_time()});
-        for (auto& f : on_tx_frame)
-            f(frame(uint8_t(value), start));
-        if (!tx_event_.armed())
-            tx_event_.arm(tx_.front().done);
+        start_next(clock_.now());
         break;
     }
     default: guest_error("write of unknown or read-only register", offset, value); break;

@@ -70,6 +70,12 @@ Board::Board(CpuKind cpu)
         if (on_uart_output)
             on_uart_output(ch);
     };
+    chip_.watchdog().on_reset = [this] {
+        ++watchdog_resets_;
+        events_.log("reset watchdog");
+        reset(false);
+        clock_.end_slice();
+    };
     intc().on_change = [this] { interrupt_lines_changed(); };
     clkpower().on_mclk_change.push_back([this] { cpu_->set_mclk_period(clkpower().mclk_period()); });
     cpu_->set_mclk_period(clkpower().mclk_period());
@@ -102,13 +108,28 @@ void Board::load_bytes(uint32_t address, std::string_view bytes, const std::stri
 
 void Board::power_on()
 {
-    chip_.reset();
-    for (Device* d : devices_)
-        d->reset();
     uart_output_.clear();
+    watchdog_resets_ = 0;
     entries_ = {};
     std::memcpy(rom_.get() + kEntryPointWord, &kImageBase, 4);
     cpu_->code_changed(kRomBase + kEntryPointWord, 4);
+    reset(true);
+}
+
+// The chip's reset line: every block (at power-on the RTC too, which keeps
+// its time through a reset otherwise) and board device to its reset state,
+// the CPU to the reset vector in supervisor mode with IRQ and FIQ off. RAM
+// is not touched, so the boot code enters the image loaded before.
+void Board::reset(bool power_on)
+{
+    if (power_on)
+        chip_.reset();
+    else
+        chip_.system_reset();
+    for (Device* d : devices_)
+        d->reset();
+    cpu_->stop_watching();
+    irq_return_ = 0;
     for (unsigned r = 0; r <= 12; ++r)
         cpu_->set_reg(reg_r(r), 0);
     cpu_->set_reg(Reg::CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);

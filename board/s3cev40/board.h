@@ -87,6 +87,10 @@ public:
     // Resets the CPU into the boot code and every device to its reset state.
     // RAM keeps what was loaded.
     void power_on();
+    // How often the watchdog has reset the chip since power-on. Each reset
+    // restarts the CPU through the boot code with RAM kept, and is logged
+    // ("reset watchdog").
+    unsigned watchdog_resets() const { return watchdog_resets_; }
 
     // Runs firmware and devices until the clock reaches `t`. Throws CpuFault
     // for a state the board cannot go on from.
@@ -168,7 +172,7 @@ public:
     LcdController& lcd() { return chip_.lcd(); }
     const LcdController& lcd() const { return chip_.lcd(); }
     Rtc& rtc() { return chip_.rtc(); }
-    RegisterFile& watchdog() { return chip_.watchdog(); }
+    Watchdog& watchdog() { return chip_.watchdog(); }
     RegisterFile& sysregs() { return chip_.sysregs(); }
     Segs& segs() { return segs_; }
     const Segs& segs() const { return segs_; }
@@ -187,6 +191,7 @@ private:
                       const std::array<uint32_t, 17>& before);
     std::array<uint32_t, 17> registers() const;
     bool at_branch_to_self() const;
+    void reset(bool power_on);
 
     SimClock clock_;
     EventLog events_{clock_};
@@ -199,7 +204,7 @@ private:
     Chip chip_;
     Segs segs_{events_};
     Leds leds_{chip_.ports(), events_};
-    Keypad keypad_{chip_.ports(), events_};
+    Keypad keypad_{clock_, chip_.ports(), events_};
     PushButtons buttons_{clock_, chip_.ports(), events_};
     // Every device a power-on resets, and the memory-mapped ones with their
     // places (the chip's register space first).
@@ -209,6 +214,7 @@ private:
     std::string uart_output_;
     bool keep_uart_output_ = true;
     uint32_t irq_return_ = 0;
+    unsigned watchdog_resets_ = 0;
     bool stop_on_halt_ = false;
     RunEnd debug_end_ = RunEnd::SliceEnd;
     std::array<ExceptionEntry, 5> entries_{};   // UND, SVC, ABT, IRQ, FIQ

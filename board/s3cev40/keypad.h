@@ -11,14 +11,18 @@
 // bytes of consecutive addresses. Writes are ignored (a guest error).
 // The common key line on port G pin 1 (EINT1) is low while any key is down;
 // the ports model turns its edges into the keypad interrupt as EXTINT selects.
-// Every key edge is logged ("key 5 down", "key a up").
-// Not modelled: contact bounce of the keys, ghosting in the matrix.
+// Every key edge is logged ("key 5 down", "key a up"), bounces are not.
+// Optional contact bounce (a board setting, 0 = clean contacts, see
+// Contact): the matrix and the key line follow each key's contact through
+// its burst. Not modelled: ghosting in the matrix.
 #pragma once
 
+#include "s3cev40/contact.h"
 #include "sim/device.h"
 #include "sim/event_log.h"
 #include "s3c44b0x/io_ports.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,7 +35,7 @@ public:
     static constexpr unsigned kKeys = 16;
     static constexpr unsigned kKeyLinePin = 1;   // port G
 
-    Keypad(IoPorts& ports, EventLog& events) : ports_(ports), events_(events) {}
+    Keypad(SimClock& clock, IoPorts& ports, EventLog& events);
     const char* name() const override { return "keypad"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -40,9 +44,11 @@ public:
 
     // Presses (down) or releases key 0..15.
     void set_key(unsigned key, bool down);
-    bool key_down(unsigned key) const { return key < kKeys && (down_ >> key & 1); }
+    bool key_down(unsigned key) const { return key < kKeys && contacts_[key].pressed(); }
     // Keys held, bit k for key k.
-    uint16_t keys_down() const { return down_; }
+    uint16_t keys_down() const;
+    void set_bounce(Picos n);
+    Picos bounce() const { return contacts_[0].bounce(); }
     // The byte the window returns at `offset`.
     uint8_t matrix_byte(uint32_t offset) const;
 
@@ -52,9 +58,12 @@ public:
     static int key_from_name(std::string_view name);
 
 private:
+    void contact_changed(unsigned key, bool closed);
+
     IoPorts& ports_;
     EventLog& events_;
-    uint16_t down_ = 0;
+    std::array<Contact, kKeys> contacts_;
+    uint16_t closed_ = 0;   // contacts made at this moment, bit k for key k
 };
 
 } // namespace velora

@@ -1,7 +1,7 @@
 // Registers the board stores and reports without further behaviour: the
 // system configuration (SYSCFG), the bus controller (SBUSCON), the memory
-// controller, the watchdog (WTCON, WTDAT, WTCNT) and, until a device models
-// them, any other named register block. Each 32-bit word reads back what was
+// controller and, until a device models them, any other named register
+// block. Each 32-bit word reads back what was
 // last written; narrow accesses merge into it.
 #pragma once
 

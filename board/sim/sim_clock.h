@@ -24,7 +24,8 @@ class SimClock;
 // Events due at the same instant run in ascending priority, so the order
 // is written down here rather than left to the order devices were built in.
 // Devices first (the chip's timers, then UART0, the board's push-button
-// pins, the RTC, the watchdog), the scripted inputs last: an input applied
+// pins, the RTC's tick and alarm, the watchdog, the keypad's contacts), the
+// scripted inputs last: an input applied
 // at t sees every device as it stands at t.
 namespace event_priority {
 constexpr int kPwmTimer = 100;       // + channel
@@ -32,7 +33,9 @@ constexpr int kUartTransmit = 200;
 constexpr int kUartReceive = 210;
 constexpr int kPushButton = 300;     // + button
 constexpr int kRtcTick = 400;
+constexpr int kRtcAlarm = 410;
 constexpr int kWatchdog = 500;
+constexpr int kKeypad = 600;         // + key
 constexpr int kScript = 900;
 } // namespace event_priority
 

@@ -346,6 +346,8 @@ protected:
     void SetUp() override
     {
         board.power_on();
+        // Port D carries the panel's signals, as start-up sets it.
+        harness.write_register(reg::PCOND, LcdController::kPcondLcd);
         // The firmware's settings, for a frame at kFreeRam.
         harness.write_register(LCDCON2, 0x13cef);
         harness.write_register(LCDSADDR3, 0x50);
@@ -414,6 +416,8 @@ TEST_F(LcdControllerTest, LinesFollowPageWidthAndOffset)
 {
     fill(kFreeRam, 240 * 180);
     harness.write_register(LCDSADDR3, 0x50 | 10 << 9);   // 160 bytes shown, 20 skipped a line
+    // The frame's end moves with the longer lines: 240 x 180 bytes on.
+    harness.write_register(LCDSADDR2, 0x20000000 | ((kFreeRam + 240 * 180) & 0x3fffff) >> 1);
     EXPECT_EQ(mismatches([](uint32_t i) { return i / 160 * 180 + i % 160; }), 0u);
 }
 

@@ -26,6 +26,19 @@ protected:
     double now_ms() { return board.clock().now_ms(); }
     // Calls `fn` with the script's input applied from now on; returns the
     // result and how long the call took in ms.
+    // The counting handler's two stores, made in this order before it
+    // returns.
+    void count_with_stores(std::initializer_list<std::pair<uint32_t, uint32_t>> stores)
+    {
+        uint32_t at = Support::kIrqStores;
+        for (int i = 0; i < 4; ++i)
+            harness.write32(Support::kIrqStores + 4 * uint32_t(i), 0);
+        for (const auto& [address, value] : stores) {
+            harness.write32(at, address);
+            harness.write32(at + 4, value);
+            at += 8;
+        }
+    }
     std::pair<uint32_t, double> timed(const std::string& script, const std::string& fn,
                                       std::initializer_list<uint32_t> args = {})
     {
@@ -82,8 +95,8 @@ TEST_F(PushButtonsTest, BounceTogglesThePinFourTimesWithinItsTime)
 TEST_F(PushButtonsTest, EveryBounceEdgeReachesTheInterruptAndDebouncingHidesThem)
 {
     harness.write32(Support::kIrqCount, 0);
-    harness.write32(Support::kIrqClear, kBitPb);
-    call("pbs_open", {Support::kCountIrq});
+    count_with_stores({{reg::EXTINTPND, kBitLeftPb | kBitRightPb}, {reg::I_ISPC, kBitPb}});
+    call("pbs_open", {Support::kCountIrqStores});
     ScriptPlayer input(board);
     input.play("10ms press button right 200ms", board.clock().now());
     idle(ms(400));
@@ -100,6 +113,66 @@ TEST_F(PushButtonsTest, EveryBounceEdgeReachesTheInterruptAndDebouncingHidesThem
     EXPECT_EQ(code, kLeft);
     EXPECT_NEAR(harness.read16(kResult), 250, 1);
     EXPECT_NEAR(took, 10 + 250 + 100, 1.5);
+}
+
+// EINT4567 is requested while a flag is set in EXTINTPND: clearing I_ISPC
+// alone does not end the request, and clearing it before the flag lets the
+// request latch it once more.
+TEST_F(PushButtonsTest, TheSharedSourceStaysPendingUntilItsFlagIsClearedFirst)
+{
+    const struct {
+        std::initializer_list<std::pair<uint32_t, uint32_t>> stores;
+        uint32_t min_entries, max_entries;
+        const char* form;
+    } cases[] = {
+        {{{reg::EXTINTPND, kBitRightPb}, {reg::I_ISPC, kBitPb}}, 1, 1, "flag, then I_ISPC: once"},
+        {{{reg::I_ISPC, kBitPb}, {reg::EXTINTPND, kBitRightPb}}, 2, 2, "I_ISPC, then flag: once more"},
+        {{{reg::I_ISPC, kBitPb}}, 1000, UINT32_MAX, "I_ISPC alone: entered again at once, for ever"},
+    };
+    for (const auto& c : cases) {
+        harness.write32(Support::kIrqCount, 0);
+        count_with_stores(c.stores);
+        call("pbs_open", {Support::kCountIrqStores});
+        set(PushButtons::Right, true);
+        idle(ms(20));
+        const uint32_t entries = harness.read32(Support::kIrqCount);
+        EXPECT_GE(entries, c.min_entries) << c.form;
+        EXPECT_LE(entries, c.max_entries) << c.form;
+        set(PushButtons::Right, false);
+        harness.write_register(reg::EXTINTPND, kBitLeftPb | kBitRightPb);
+        harness.write_register(reg::I_ISPC, kBitPb);
+        call("pbs_close");
+    }
+}
+
+// The wheel emulator's own button handler, counted at its first
+// instruction: entered once per press, bouncing or not (it clears the line's
+// flag before I_ISPC and masks the source meanwhile).
+TEST_F(PushButtonsTest, TheRealButtonHandlerIsEnteredOncePerPress)
+{
+    harness.write32(Support::kIrqClear, kBitTimer4);
+    call("startWheelEmulator", {Support::kCountIrq, 10});
+    const uint32_t handler = addr("pbs_down_isr");
+    try {
+        board.cpu().set_breakpoint(handler, true);
+    } catch (const CpuFault&) {
+        GTEST_SKIP() << board.cpu().engine_name() << " has no breakpoints";
+    }
+    for (Picos bounce : {Picos(0), ms(5)}) {
+        board.buttons().set_bounce(bounce);
+        ScriptPlayer input(board);
+        input.play("10ms press button right 300ms\n600ms press button left 300ms\n1200ms press button right 50ms",
+                   board.clock().now());
+        const uint32_t parked = board.cpu().pc();
+        board.cpu().set_reg(Reg::PC, Board::kIdleLoop);
+        const Picos end = board.clock().now() + ms(1600);
+        unsigned entries = 0;
+        while (board.run_to(end, Board::kCallReturn) == Board::Stop::Debug)
+            entries += board.cpu().pc() == handler;
+        board.cpu().set_reg(Reg::PC, parked);
+        EXPECT_EQ(entries, 3u) << "bounce " << bounce / kPicosPerMs << " ms";
+    }
+    board.cpu().set_breakpoint(handler, false);
 }
 
 TEST_F(PushButtonsTest, WheelEmulatorStepsOncePerBouncingPress)

@@ -13,10 +13,13 @@ namespace {
 
 using Bcd = std::array<uint8_t, 7>;   // sec, min, hour, day of month, day of week, month, year
 
-constexpr uint32_t kRtc = 0x01d70000;
-constexpr uint32_t RTCCON = kRtc + 0x40, RTCALM = kRtc + 0x50, ALMSEC = kRtc + 0x54, ALMYEAR = kRtc + 0x68,
-                   RTCRST = kRtc + 0x6c, BCDSEC = kRtc + 0x70, BCDMIN = kRtc + 0x74, BCDDAY = kRtc + 0x7c, BCDMON = kRtc + 0x84,
-                   BCDYEAR = kRtc + 0x88, TICNT = kRtc + 0x8c;
+// The registers at their addresses, from the model's offsets.
+constexpr uint32_t RTCCON = Rtc::kBase + Rtc::RTCCON, RTCALM = Rtc::kBase + Rtc::RTCALM,
+                   ALMSEC = Rtc::kBase + Rtc::ALMSEC, ALMYEAR = Rtc::kBase + Rtc::ALMYEAR,
+                   RTCRST = Rtc::kBase + Rtc::RTCRST, BCDSEC = Rtc::kBase + Rtc::BCDSEC,
+                   BCDMIN = Rtc::kBase + Rtc::BCDMIN, BCDDAY = Rtc::kBase + Rtc::BCDDAY,
+                   BCDMON = Rtc::kBase + Rtc::BCDMON, BCDYEAR = Rtc::kBase + Rtc::BCDYEAR,
+                   TICNT = Rtc::kBase + Rtc::TICNT;
 constexpr uint32_t kBitTick = 1u << 20, kBitKeypad = 1u << 24, kBitGlobal = 1u << 26;
 
 std::string show(const Bcd& b)
@@ -64,7 +67,13 @@ TEST(RtcCalendar, CountsWithRealCarries)
 
 class RtcModelTest : public ::testing::Test {
 protected:
-    void SetUp() override { board.power_on(); }
+    // No program runs here to stop the watchdog, so the test does what a
+    // start-up would: otherwise the chip resets every 1.06 s.
+    void SetUp() override
+    {
+        board.power_on();
+        harness.write_register(Watchdog::kBase + Watchdog::WTCON, 0);
+    }
     Bcd time()
     {
         Bcd b;
@@ -236,11 +245,11 @@ TEST_F(RtcTest, ReadingThatSeesZeroSecondsIsDoneAgain)
         unsigned second_reads = 0;
         bool changed = false;
         board.rtc().on_read = [&](uint32_t r) {
-            second_reads += r == BCDSEC - kRtc;
-            if (!changed && r == c.change_after - kRtc) {
+            second_reads += r == Rtc::BCDSEC;
+            if (!changed && r == c.change_after - Rtc::kBase) {
                 changed = true;
                 for (unsigned i = 0; i < 7; ++i)
-                    board.rtc().write(BCDSEC - kRtc + 4 * i, 4, (after[i] / 10) << 4 | after[i] % 10);
+                    board.rtc().write(Rtc::BCDSEC + 4 * i, 4, (after[i] / 10) << 4 | after[i] % 10);
             }
         };
         EXPECT_EQ(gettime(), c.result) << c.what;
@@ -249,7 +258,7 @@ TEST_F(RtcTest, ReadingThatSeesZeroSecondsIsDoneAgain)
     }
     puttime({0, 30, 12, 1, 1, 1, 13});
     unsigned second_reads = 0;
-    board.rtc().on_read = [&](uint32_t r) { second_reads += r == BCDSEC - kRtc; };
+    board.rtc().on_read = [&](uint32_t r) { second_reads += r == Rtc::BCDSEC; };
     EXPECT_EQ(gettime(), (std::array<unsigned, 7>{0, 30, 12, 1, 1, 1, 13})) << "a second reading of 0 s is kept";
     EXPECT_EQ(second_reads, 2u);
     board.rtc().on_read = nullptr;

@@ -87,5 +87,68 @@ TEST_F(StartupTest, MaskedSourceNeverReachesItsHandler)
     EXPECT_EQ(board.intc().pending() & (1u << 13), 0u);
 }
 
+// The boot code hands over with the watchdog running. A program that never
+// stops it is reset about 1.06 s after power-on, through the boot code with
+// RAM kept; sys_init's first step stops it.
+class WatchdogStartupTest : public FirmwareTest {
+protected:
+    static constexpr uint32_t kMarker = 0x0c500000;
+
+    // Parks the CPU in the boot ROM's idle loop and runs until the boot code
+    // enters the image again, or `limit`.
+    bool reentered_within(Picos limit)
+    {
+        board.cpu().set_reg(Reg::PC, Board::kIdleLoop);
+        return board.run_to(board.clock().now() + limit, Board::kImageBase) == Board::Stop::ReachedExit;
+    }
+    std::string events_text()
+    {
+        std::fflush(events_);
+        std::rewind(events_);
+        std::string text;
+        for (int c; (c = std::fgetc(events_)) != EOF;)
+            text.push_back(char(c));
+        return text;
+    }
+    void SetUp() override
+    {
+        FirmwareTest::SetUp();
+        events_ = std::tmpfile();
+        board.events().open(events_);
+        harness.write32(kMarker, 0x5a5a1234);
+    }
+    void TearDown() override
+    {
+        board.events().open(nullptr);
+        std::fclose(events_);
+        FirmwareTest::TearDown();
+    }
+    FILE* events_ = nullptr;
+};
+
+TEST_F(WatchdogStartupTest, AProgramThatNeverStopsTheWatchdogIsResetThroughTheBootCode)
+{
+    const Picos start = board.clock().now();
+    ASSERT_TRUE(reentered_within(seconds(1.1))) << "no reset within 1.1 s of power-on";
+    // 0x8000 counts of 129 x 16 MCLK periods at 64 MHz.
+    EXPECT_NEAR(double(board.clock().now() - start) / double(kPicosPerSecond), 1.0568, 0.002);
+    EXPECT_EQ(board.watchdog_resets(), 1u);
+    EXPECT_NE(events_text().find("reset watchdog"), std::string::npos);
+    EXPECT_EQ(harness.read32(kMarker), 0x5a5a1234u) << "RAM is kept through the reset";
+    EXPECT_EQ(board.rtc().time_registers()[0], 0x01) << "the RTC on its battery counts on";
+    EXPECT_EQ(board.cpu().cpsr() & 0x1f, 0x13u) << "entered again in supervisor mode";
+    EXPECT_EQ(harness.read_register(reg::WTCON), 0x8021u) << "and the watchdog runs again";
+    ASSERT_TRUE(reentered_within(seconds(1.1)));
+    EXPECT_EQ(board.watchdog_resets(), 2u) << "every time";
+}
+
+TEST_F(WatchdogStartupTest, SysInitStopsTheWatchdog)
+{
+    call("sys_init");
+    EXPECT_FALSE(reentered_within(seconds(3)));
+    EXPECT_EQ(board.watchdog_resets(), 0u);
+    EXPECT_EQ(events_text().find("reset watchdog"), std::string::npos);
+}
+
 } // namespace
 } // namespace velora::test

@@ -52,6 +52,28 @@ TEST_F(UartTest, PutsSendsTheStringAsIsAtTheLineRate)
     EXPECT_NEAR(double(board.clock().now() - start) / double(kPicosPerMs), 100 * 0.0875, 1.1);
 }
 
+// The character on the line takes no FIFO place: the driver queues 17 at
+// once, and the 18th waits for the first to leave; with 16 waiting UFSTAT0
+// shows the full bit and a count of 0.
+TEST_F(UartTest, PutcharWaitsOnlyOnceSixteenWaitBehindTheOneOnTheLine)
+{
+    start_up();
+    constexpr uint32_t UFSTAT0 = Uart0::kBase + Uart0::UFSTAT0;
+    const struct { unsigned length, sent_on_return; } cases[] = {{17, 0}, {18, 1}, {20, 3}};
+    for (const auto& c : cases) {
+        uart();
+        board.clear_uart_output();
+        for (uint32_t i = 0; i <= c.length; ++i)
+            harness.write8(kBuffer + i, i < c.length ? uint8_t('a' + i) : 0);
+        call("uart0_puts", {kBuffer});
+        EXPECT_EQ(board.uart_output().size(), c.sent_on_return) << c.length << " characters";
+        const uint32_t ufstat = harness.read_register(UFSTAT0);
+        EXPECT_TRUE(Uart0::TX_FULL.test(ufstat)) << c.length;
+        EXPECT_EQ(Uart0::TX_COUNT.get(ufstat), 0u) << c.length;
+        EXPECT_EQ(uart().size(), c.length);
+    }
+}
+
 TEST_F(UartTest, SecondInitKeepsQueuedCharacters)
 {
     start_up();

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,8 +45,12 @@ TEST(Cli, RunsTheImageUntilTheGivenTime)
 TEST(Cli, BothCpuEnginesRunTheSameBoot)
 {
     // The same four seconds on each engine: the status names the engine,
-    // UART0 sends the same bytes and the same instructions run.
-    std::string uarts[2], counts[2];
+    // UART0 sends the same bytes and the same instructions run. Unicorn
+    // charges a translated block when it starts, so where the end of the run
+    // falls inside a block it runs that block to its end: up to a short
+    // block's instructions more than the interpreter, which stops exactly.
+    std::string uarts[2];
+    uint64_t counts[2] = {};
     const char* engines[2] = {"arm7tdmi", "unicorn"};
     for (int i = 0; i < 2; ++i) {
         const std::string status = temp_path(std::string("status-") + engines[i] + ".json");
@@ -57,11 +62,12 @@ TEST(Cli, BothCpuEnginesRunTheSameBoot)
         EXPECT_NE(json.find(std::string("\"cpu\": \"") + engines[i] + "\""), std::string::npos) << json;
         const size_t at = json.find("\"instructions\": ");
         ASSERT_NE(at, std::string::npos) << json;
-        counts[i] = json.substr(at, json.find(',', at) - at);
+        counts[i] = std::stoull(json.substr(at + std::strlen("\"instructions\": ")));
         uarts[i] = slurp(uart);
     }
     EXPECT_EQ(uarts[0], uarts[1]);
-    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_GE(counts[1], counts[0]);
+    EXPECT_LT(counts[1] - counts[0], 64u) << "the rest of Unicorn's last block at most";
 }
 
 TEST(Cli, BadInputsGetOneLineAndTheirExitCode)
@@ -78,6 +84,7 @@ TEST(Cli, BadInputsGetOneLineAndTheirExitCode)
         {"--frobnicate " VELORA_ELF, 2, "--frobnicate"},
         {"--until soon " VELORA_ELF, 2, "soon"},
         {"--until 10 " VELORA_ELF, 2, "10"},
+        {"--key-bounce lots " VELORA_ELF, 2, "--key-bounce"},
         {"--headless", 2, "IMAGE"},
         {"--headless /nonexistent/velora.elf", 2, "/nonexistent/velora.elf"},
         {"--uart-in /nonexistent/in.txt " VELORA_ELF, 2, "/nonexistent/in.txt"},

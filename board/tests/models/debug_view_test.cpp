@@ -42,7 +42,11 @@ TEST_F(DebugView, APeekOfTheReceiveRegisterLeavesTheFifoAsItWas)
 {
     chip.reset();
     Uart0& uart = chip.uart();
+    // 8 bits, FIFOs on, receive on: the chip leaves UART0 off.
+    uart.write(Uart0::ULCON0, 4, 3);
+    uart.write(Uart0::UFCON0, 4, Uart0::FIFO_ENABLE.of(1));
     uart.write(Uart0::UBRDIV0, 4, 34);
+    uart.write(Uart0::UCON0, 4, Uart0::RX_MODE.of(Uart0::kPolled) | Uart0::TX_MODE.of(Uart0::kPolled));
     uart.receive("ab");
     pass(kPicosPerMs);
     EXPECT_EQ(uart.peek(Uart0::UFSTAT0, 4) & 0xf, 2u);

@@ -182,3 +182,25 @@ INSTANTIATE_TEST_SUITE_P(Wheels, WheelSizeTest,
 
 } // namespace
 } // namespace velora::test
+
+namespace velora::test {
+namespace {
+
+// Bouncing keys: the keypad driver's delays outlast the bursts, so each
+// press still steps a field once.
+TEST_F(SetupTest, BouncingKeysAreReadOncePerPress)
+{
+    board.keypad().set_bounce(ms(5));
+    enter_setup({12, 3, 16, 1, 2, 3, 20});
+    const std::array<uint8_t, 7> r = board.rtc().time_registers();
+    EXPECT_EQ(r[1], 0x02);
+    EXPECT_EQ(r[2], 0x01);
+    EXPECT_EQ(r[3], 0x12);
+    EXPECT_EQ(r[5], 0x03);
+    EXPECT_EQ(r[6], 0x16);
+    ASSERT_TRUE(wait_uart(" Keypad => Down \n"));
+    EXPECT_EQ(u8("WSize"), 62) << "20 inches: a circumference of 62.8 in whole inches";
+}
+
+} // namespace
+} // namespace velora::test

@@ -143,13 +143,30 @@ TEST_F(WheelEmulatorTest, StartRunsOneRevolutionPerPeriodOfTheIndex)
     EXPECT_TRUE(t.steps.empty());
 }
 
+// The timers stop while CLKCON's timer clock is off: the emulator switches
+// it on itself, so it runs whatever the clock was before.
+TEST_F(WheelEmulatorTest, StartSwitchesTheTimerClockOn)
+{
+    const uint32_t timer_clock = ClockPower::CLK_TIMER.mask();
+    harness.write_register(reg::CLKCON, harness.read_register(reg::CLKCON) & ~timer_clock);
+    start(10);
+    EXPECT_TRUE(harness.read_register(reg::CLKCON) & timer_clock);
+    expect_times(trace({}, 1500).revolutions, {{720}, {1440}}, "every 11250 counts, 0.72 s");
+
+    // Off again, the revolution in progress holds.
+    harness.write_register(reg::CLKCON, harness.read_register(reg::CLKCON) & ~timer_clock);
+    const unsigned held = board.timers().count(4);
+    EXPECT_TRUE(trace({}, 2000).revolutions.empty());
+    EXPECT_EQ(board.timers().count(4), held);
+}
+
 TEST_F(WheelEmulatorTest, IndexZeroHasNoRevolutionsAndIndexOneTheLongestPeriod)
 {
     start(0);
     EXPECT_TRUE(trace({}, 5000).revolutions.empty());
     call("timers_init");
     start(1);
-    expect_times(trace({}, 9000).revolutions, {{65535 * kCountMs}, {2 * 65535 * kCountMs}}, "4.194 s");
+    expect_times(trace({}, 9000).revolutions, {{65535 * kCountMs}, {(2 * 65535 + 1) * kCountMs}}, "4.194 s");
 }
 
 struct PressCase {
@@ -239,10 +256,12 @@ TEST_F(WheelEmulatorTest, RepeatsHoldOffRevolutionsLongerThanTheirInterval)
     const unsigned index = t.steps.back().second;
     EXPECT_EQ(index, 30 + steps.size());
     std::vector<double> before, after;
-    for (double at = kDebounceMs + count_table(31) * kCountMs; at < steps[1].at_ms; at += count_table(31) * kCountMs)
+    // A restart expires after the count, then every count + 1 (the reload
+    // takes a tick).
+    for (double at = kDebounceMs + count_table(31) * kCountMs; at < steps[1].at_ms; at += (count_table(31) + 1) * kCountMs)
         before.push_back(at);
     const double last_step = t.steps.back().first;
-    for (double at = last_step + count_table(index) * kCountMs; at <= 3000; at += count_table(index) * kCountMs)
+    for (double at = last_step + count_table(index) * kCountMs; at <= 3000; at += (count_table(index) + 1) * kCountMs)
         after.push_back(at);
     ASSERT_EQ(t.revolutions.size(), before.size() + after.size()) << ::testing::PrintToString(t.revolutions);
     for (size_t i = 0; i < t.revolutions.size(); ++i)

@@ -48,11 +48,20 @@ inline std::string arm_words(std::initializer_list<uint32_t> words)
     return bytes;
 }
 
-// A raw image that echoes every byte UART0 receives.
+// A raw image that sets UART0 up (8N1, FIFOs on, 115200 baud, receive and
+// transmit on, as the chip leaves both off) and echoes every byte.
 inline std::string echo_image()
 {
     return arm_words({
-        0xe59f0014,   // ldr r0, [pc, #20]      -> UART0 base
+        0xe59f0034,   // ldr r0, [pc, #0x34]    -> UART0 base
+        0xe3a01003,   // mov r1, #3
+        0xe5801000,   // str r1, [r0]           ULCON0: 8 bits
+        0xe3a01001,   // mov r1, #1
+        0xe5801008,   // str r1, [r0, #8]       UFCON0: FIFOs on
+        0xe3a01022,   // mov r1, #34
+        0xe5801028,   // str r1, [r0, #0x28]    UBRDIV0
+        0xe3a01005,   // mov r1, #5
+        0xe5801004,   // str r1, [r0, #4]       UCON0: receive and transmit polled
         0xe5901018,   // 1: ldr r1, [r0, #0x18] UFSTAT0
         0xe311000f,   // tst r1, #0xf           receive count
         0x0afffffc,   // beq 1b

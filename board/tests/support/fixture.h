@@ -31,6 +31,8 @@ struct Support {
     static constexpr uint32_t kIrqClear = kBase + 0x104;
     static constexpr uint32_t kAbortLr = kBase + 0x108;
     static constexpr uint32_t kSeenR1 = kBase + 0x10c;
+    static constexpr uint32_t kIrqStores = kBase + 0x110;   // two (address, value) pairs
+    static constexpr uint32_t kCountIrqStores = kBase + 0x120;
 };
 
 // Register addresses the tests look at.
