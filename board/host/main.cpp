@@ -9,12 +9,15 @@
 // Exit codes: 0 the run reached its end (--until, or the window was
 // closed); 2 a bad option, TIME or script line, or a file that cannot be
 // read or written (image, script, --uart-in, --uart, --events, --status,
-// --vcd, a screenshot), or a --gdb port that cannot be listened on; 3 an
-// image or wallpaper the boot code cannot load; 4 a CPU state the board
-// cannot go on from; 5 the firmware stopped for good: it ended in a fatal
-// handler or halted (one line on stderr says what happened, where, and for
-// an abort the address); 6 the debugger killed the run; 130 stopped by
-// SIGINT. Every error is one line on stderr naming what is wrong.
+// --vcd, a screenshot, the recording), two outputs naming one file, or a
+// --gdb port that cannot be listened on; 3 an image or wallpaper the boot
+// code cannot load; 4 a CPU state the board cannot go on from; 5 the
+// firmware stopped for good: it ended in a fatal handler or halted (one line
+// on stderr says what happened, where, and for an abort the address); 6 the
+// debugger killed the run; 130 stopped by SIGINT, 143 by SIGTERM (outputs
+// flushed and the status written either way). Every error is one line on
+// stderr naming what is wrong, quoting at most a bounded, printable excerpt
+// of the input.
 //
 // Debugging: --gdb PORT serves the GDB remote protocol on 127.0.0.1:PORT
 // (0: a free port, printed) and holds the CPU before its first instruction
@@ -37,33 +40,51 @@
 // Events after the end of the run are not applied. --bounce TIME gives the
 // push buttons contact bounce for TIME after each press and release,
 // --key-bounce TIME the keypad's keys.
-#include "s3cev40/board.h"
 #include "debug/crash_report.h"
 #include "debug/gdb_server.h"
 #include "debug/vcd.h"
+#include "host/excerpt.h"
+#include "host/output_file.h"
 #include "host/png_image.h"
 #include "host/script.h"
 #include "host/time_arg.h"
-#include "s3cev40/wallpapers.h"
 #include "host/window.h"
+#include "s3cev40/board.h"
+#include "s3cev40/wallpapers.h"
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+
+#ifndef VELORA_VERSION
+#define VELORA_VERSION "unknown"
+#endif
+#ifndef VELORA_INSTALLED_WALLPAPERS
+#define VELORA_INSTALLED_WALLPAPERS "../share/velora/wallpapers"
+#endif
 
 using namespace velora;
 
 namespace {
 
-enum Exit { kOk = 0, kUsage = 2, kBadImage = 3, kCpuFault = 4, kFirmwareStopped = 5, kKilled = 6,
-            kInterrupted = 130 };
+enum Exit {
+    kOk = 0, kUsage = 2, kBadImage = 3, kCpuFault = 4, kFirmwareStopped = 5, kKilled = 6,
+    kInterrupted = 130, kTerminated = 143,
+};
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Bytes --uart-in may hold: at UART0's 115200 baud, over half an hour of
+// input.
+constexpr size_t kMaxUartInput = 16u << 20;
+
+// The signal that asked the run to stop (SIGINT or SIGTERM), 0 while none.
+volatile std::sig_atomic_t g_signal = 0;
 
 struct Options {
     std::string image;
@@ -85,30 +106,274 @@ struct Options {
     std::string vcd;
 };
 
-// wallpapers/ next to the board program, as the build leaves it.
-std::string default_wallpaper_dir(const char* argv0)
-{
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        exe = argv0;
-    return (exe.parent_path() / "wallpapers").string();
-}
+// What the options ask the run to do, checked before the board starts.
+struct Plan {
+    std::optional<Picos> until;
+    Picos bounce = 0;
+    Picos key_bounce = 0;
+    Script script;
+    std::vector<std::pair<Picos, ScriptAction>> screenshots;
+    std::optional<uint16_t> gdb_port;
+};
 
 [[noreturn]] void fail(int code, const std::string& message)
 {
-    std::fprintf(stderr, "velora-board: %s\n", message.c_str());
+    std::fprintf(stderr, "velora-board: %s\n", one_line(message).c_str());
     std::exit(code);
 }
 
-FILE* open_output(const std::string& path, const char* what)
+void warn(const std::string& message) { std::fprintf(stderr, "velora-board: %s\n", one_line(message).c_str()); }
+
+// `--option VALUE` as error messages quote it.
+std::string quoted(const char* option, const std::string& value)
 {
-    if (path == "-")
-        return stdout;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        fail(kUsage, fmt::format("{}: cannot write {} file: {}", path, what, std::strerror(errno)));
-    return f;
+    return fmt::format("{} {}", option, excerpt(value, 200));
+}
+
+Options parse_options(int argc, char** argv)
+{
+    Options opt;
+    if (const char* engine = std::getenv("VELORA_CPU"); engine && *engine)
+        opt.cpu = engine;
+    CLI::App app{"Runs a Velora firmware image on the virtual S3CEV40 board."};
+    app.set_version_flag("--version", std::string("velora-board ") + VELORA_VERSION);
+    app.add_option("IMAGE", opt.image, "firmware image: ELF or raw binary loaded at 0x0c100000")->required();
+    app.add_flag("--headless", opt.headless, "run without a window");
+    app.add_option("--cpu", opt.cpu, "CPU engine: arm7tdmi (our interpreter) or unicorn (the reference)")
+        ->capture_default_str();
+    app.add_option("--until", opt.until, "stop after this much simulated time (1500ms, 2.5s, 90s, 2h)");
+    app.add_option("--uart", opt.uart, "UART0 output file, - for stdout")->capture_default_str();
+    app.add_option("--uart-in", opt.uart_in, "file whose bytes arrive on UART0");
+    app.add_option("--status", opt.status, "write a JSON status object here at exit");
+    app.add_option("--events", opt.events, "write one line per board event here");
+    app.add_option("--wallpapers", opt.wallpapers,
+                   "directory with foto.bmp, sby.bmp, sbyneg.bmp, fotopeq.bmp (default: wallpapers/ beside "
+                   "this program, or ../share/velora/wallpapers from an installed one)");
+    app.add_option("--screenshot", opt.screenshots, "TIME:FILE: the panel as a PNG at simulated TIME (repeatable)");
+    app.add_option("--script", opt.script, "timed input: key and button presses, screenshots, UART0 text");
+    app.add_option("--bounce", opt.bounce, "contact bounce of the push buttons after each edge (5ms; default 0)");
+    app.add_option("--key-bounce", opt.key_bounce,
+                   "contact bounce of the keypad's keys after each edge (5ms; default 0)");
+    app.add_option("--record", opt.record, "window: write the session's inputs here as a script");
+    app.add_option("--gdb", opt.gdb,
+                   "GDB remote protocol on 127.0.0.1:PORT (0: any free port); the CPU waits for the debugger");
+    app.add_option("--vcd", opt.vcd, "write a waveform of the board's lines and interrupts here (VCD)");
+    app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
+        ->check(CLI::Range(1, 8))
+        ->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        std::exit(app.exit(e));
+    } catch (const CLI::CallForVersion& e) {
+        std::exit(app.exit(e));
+    } catch (const CLI::ParseError& e) {
+        fail(kUsage, e.what());
+    }
+    return opt;
+}
+
+Picos option_time(const char* option, const std::string& text)
+{
+    const auto t = parse_time(text);
+    if (!t)
+        fail(kUsage, fmt::format("{}: not a time (a number with ms, s, m or h)", quoted(option, text)));
+    return *t;
+}
+
+// --screenshot TIME:FILE
+std::pair<Picos, ScriptAction> screenshot_option(const std::string& arg, const Options& opt,
+                                                 std::optional<Picos> until)
+{
+    const size_t colon = arg.find(':');
+    if (colon == std::string::npos || colon + 1 == arg.size())
+        fail(kUsage, fmt::format("{}: expected TIME:FILE (2s:panel.png)", quoted("--screenshot", arg)));
+    const Picos at = option_time("--screenshot", arg.substr(0, colon));
+    ScriptAction a;
+    a.kind = ScriptAction::Kind::Screenshot;
+    a.text = arg.substr(colon + 1);
+    if (until && at > *until)
+        fail(kUsage, fmt::format("{}: after the end of the run (--until {})", quoted("--screenshot", arg),
+                                 excerpt(opt.until)));
+    if (!can_write_file(a.text))
+        fail(kUsage, fmt::format("{}: cannot write {}", quoted("--screenshot", arg), excerpt(a.text, 200)));
+    return {at, std::move(a)};
+}
+
+Plan make_plan(const Options& opt)
+{
+    Plan plan;
+    if (!opt.until.empty())
+        plan.until = option_time("--until", opt.until);
+    for (const std::string& arg : opt.screenshots)
+        plan.screenshots.push_back(screenshot_option(arg, opt, plan.until));
+    if (!opt.bounce.empty())
+        plan.bounce = option_time("--bounce", opt.bounce);
+    if (!opt.key_bounce.empty())
+        plan.key_bounce = option_time("--key-bounce", opt.key_bounce);
+    if (!opt.script.empty()) {
+        try {
+            plan.script = load_script(opt.script);
+        } catch (const FileError& e) {
+            fail(kUsage, e.what());
+        } catch (const ScriptError& e) {
+            fail(kUsage, e.what());
+        }
+    }
+    if (!opt.record.empty() && opt.headless)
+        fail(kUsage, fmt::format("{}: only a window session can be recorded", quoted("--record", opt.record)));
+    // The recording holds the window's inputs only; replayed alone it would
+    // miss the script's.
+    if (!opt.record.empty() && !opt.script.empty())
+        fail(kUsage, fmt::format("{}: cannot be combined with {}", quoted("--record", opt.record),
+                                 quoted("--script", opt.script)));
+    if (!opt.status.empty() && opt.status != "-" && !can_write_file(opt.status))
+        fail(kUsage, fmt::format("{}: cannot write the status file", quoted("--status", opt.status)));
+    if (!opt.gdb.empty()) {
+        char* end = nullptr;
+        const long port = std::strtol(opt.gdb.c_str(), &end, 10);
+        if (*end || port < 0 || port > 65535 || !std::isdigit(uint8_t(opt.gdb[0])))
+            fail(kUsage, fmt::format("{}: not a port (0 to 65535)", quoted("--gdb", opt.gdb)));
+        plan.gdb_port = uint16_t(port);
+    }
+    return plan;
+}
+
+// The CPU engine --cpu (or VELORA_CPU) names.
+CpuKind board_cpu(const Options& opt)
+{
+    const auto cpu = cpu_kind_named(opt.cpu);
+    if (!cpu)
+        fail(kUsage, fmt::format("{}: unknown CPU engine (arm7tdmi or unicorn)", quoted("--cpu", opt.cpu)));
+    return *cpu;
+}
+
+// --- Files named by more than one option ---
+
+// Refuses an output that would overwrite an input or another output (the
+// screenshots may reuse one name among themselves: each replaces the last).
+// Standard output counts as the file it is redirected to.
+void check_distinct_files(const Options& opt, const Plan& plan)
+{
+    struct Named {
+        std::string option, name;
+        bool output;
+        FileIdentity id;
+    };
+    std::vector<Named> files;
+    const auto add = [&files](const std::string& option, const std::string& name, bool output) {
+        if (!name.empty())
+            files.push_back({option, name, output, file_identity(name)});
+    };
+    add("IMAGE", opt.image, false);
+    add("--script", opt.script, false);
+    add("--uart-in", opt.uart_in, false);
+    add("--uart", opt.uart, true);
+    add("--events", opt.events, true);
+    add("--status", opt.status, true);
+    add("--record", opt.record, true);
+    add("--vcd", opt.vcd, true);
+    // Each screenshot is checked against the files above only, so a script
+    // of many screenshots costs a few checks each.
+    const size_t named_by_options = files.size();
+    for (const auto& [at, shot] : plan.screenshots)
+        add("--screenshot", shot.text, true);
+    for (const ScriptEvent& e : plan.script.events)
+        if (e.action.kind == ScriptAction::Kind::Screenshot)
+            add(fmt::format("{}:{}: screenshot", opt.script, e.line), e.action.text, true);
+    for (size_t i = 0; i < files.size(); ++i)
+        for (size_t j = 0; j < std::min(i, named_by_options); ++j) {
+            const Named &a = files[j], &b = files[i];
+            if (!a.output && !b.output)
+                continue;
+            // Outputs given as - share the one stdout stream, in turn.
+            if ((a.name == "-" && b.name == "-") || !same_file(a.id, b.id))
+                continue;
+            fail(kUsage, fmt::format("{} {}: names the same file as {} {}", b.option, excerpt(b.name, 200),
+                                     a.option, excerpt(a.name, 200)));
+        }
+}
+
+// --- Outputs ---
+
+// Refuses to write the board's output to a closed stdout.
+void check_standard_streams(const Options& opt)
+{
+    if (!guard_standard_streams() && (opt.uart == "-" || opt.events == "-" || opt.status == "-"))
+        fail(kUsage, "standard output is closed: cannot write the board's output there");
+}
+
+struct Outputs {
+    OutputFile uart, events;
+
+    // The first output that failed, or nullptr.
+    OutputFile* failed()
+    {
+        for (OutputFile* o : {&uart, &events})
+            if (!o->flush())
+                return o;
+        return nullptr;
+    }
+    void close()
+    {
+        uart.close();
+        events.close();
+    }
+};
+
+Outputs open_outputs(const Options& opt, Board& board)
+{
+    Outputs out;
+    try {
+        out.uart = OutputFile::open(opt.uart, "UART output");
+        if (!opt.events.empty()) {
+            out.events = OutputFile::open(opt.events, "events");
+            board.events().open(out.events.file);
+        }
+    } catch (const FileError& e) {
+        fail(kUsage, e.what());
+    }
+    return out;
+}
+
+// --- The board ---
+
+// wallpapers/ next to the board program, as the build leaves it, or where
+// an installed program has them (share/velora/wallpapers beside its bin/).
+std::string default_wallpaper_dir(const char* argv0)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        exe = argv0;
+    const fs::path beside = exe.parent_path() / "wallpapers";
+    const fs::path installed = (exe.parent_path() / VELORA_INSTALLED_WALLPAPERS).lexically_normal();
+    if (!fs::is_directory(beside, ec) && fs::is_directory(installed, ec))
+        return installed.string();
+    return beside.string();
+}
+
+// Loads the image and the wallpapers, powers the board on and returns the
+// bytes --uart-in gives.
+std::string load_board(Board& board, const Options& opt, const char* argv0)
+{
+    std::string uart_input;
+    try {
+        board.load_image(opt.image);
+        load_wallpapers(board, opt.wallpapers.empty() ? default_wallpaper_dir(argv0) : opt.wallpapers);
+        if (!opt.uart_in.empty())
+            uart_input = read_file(opt.uart_in, kMaxUartInput);
+    } catch (const FileTooLarge&) {
+        fail(kUsage, fmt::format("{}: larger than {} MiB, too much UART input", quoted("--uart-in", opt.uart_in),
+                                 kMaxUartInput >> 20));
+    } catch (const FileError& e) {
+        fail(kUsage, e.what());
+    } catch (const ImageError& e) {
+        fail(kBadImage, e.what());
+    }
+    board.power_on();
+    return uart_input;
 }
 
 const char* json_bool(bool b) { return b ? "true" : "false"; }
@@ -132,261 +397,242 @@ std::string held_buttons(const Board& board)
     return "[" + out + "]";
 }
 
-void write_status(const std::string& path, Board& board, double wall_ms)
+// Writes the status object; false (with the message printed) when it
+// cannot be written.
+bool write_status(const std::string& path, Board& board, double wall_ms)
 {
-    FILE* f = open_output(path, "status");
+    OutputFile out{path, "the status"};
+    out.file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+    if (!out.file) {
+        warn(fmt::format("{}: cannot write status file: {}", excerpt(path, 200), std::strerror(errno)));
+        return false;
+    }
     const auto fault = crash_report(board);
-    std::fprintf(f,
-                 "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"cpu\": \"%s\", \"wall_ms\": %.1f, \"segs\": %u, "
+    std::fprintf(out.file,
+                 "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"cpu\": \"%s\", \"wall_ms\": %.1f, "
+                 "\"segs\": %u, "
                  "\"leds\": {\"left\": %s, \"right\": %s}, \"halted\": %s, \"lcd_on\": %s, "
                  "\"keys\": %s, \"buttons\": %s, \"fault\": %s}\n",
-                 board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), board.cpu().engine_name(), wall_ms,
+                 board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), board.cpu().engine_name(),
+                 wall_ms,
                  unsigned(board.segs().value()), json_bool(board.led_left()), json_bool(board.led_right()),
                  json_bool(board.halted()), json_bool(board.lcd_on()), held_keys(board).c_str(),
                  held_buttons(board).c_str(), fault ? fault->json().c_str() : "null");
-    if (f != stdout)
-        std::fclose(f);
+    out.close();
+    if (out.error) {
+        warn(out.failure());
+        return false;
+    }
+    return true;
 }
 
-Picos option_time(const std::string& option, const std::string& text)
+// --- Running ---
+
+int signal_exit_code() { return g_signal == SIGTERM ? kTerminated : kInterrupted; }
+
+void catch_stop_signals()
 {
-    const auto t = parse_time(text);
-    if (!t)
-        fail(kUsage, fmt::format("{} {}: not a time (a number with ms, s, m or h)", option, text));
-    return *t;
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) { g_signal = sig; };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // A reader that goes away is a write error like any other.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
-// --screenshot TIME:FILE
-ScriptAction screenshot_option(const std::string& arg, std::optional<Picos> until, const std::string& until_text,
-                               Picos& at)
+// Runs headless to the end time, or until a signal or a failed output: in
+// pieces, so both are noticed soon. The run ends exactly at --until: the
+// first piece runs even for --until 0s, so what is due at 0 happens.
+int run_headless(Board& board, const Plan& plan, Outputs& outputs, GdbServer* gdb)
 {
-    const size_t colon = arg.find(':');
-    if (colon == std::string::npos || colon + 1 == arg.size())
-        fail(kUsage, fmt::format("--screenshot {}: expected TIME:FILE (2s:panel.png)", arg));
-    at = option_time("--screenshot", arg.substr(0, colon));
-    ScriptAction a;
-    a.kind = ScriptAction::Kind::Screenshot;
-    a.text = arg.substr(colon + 1);
-    if (until && at > *until)
-        fail(kUsage, fmt::format("--screenshot {}: after the end of the run (--until {})", arg, until_text));
-    if (!can_write_file(a.text))
-        fail(kUsage, fmt::format("--screenshot {}: cannot write {}", arg, a.text));
-    return a;
+    const Picos end = plan.until.value_or(kNever - 1);
+    constexpr Picos kPiece = 10 * kPicosPerMs;
+    for (bool first = true; first || (board.clock().now() < end && !g_signal); first = false) {
+        if (gdb) {
+            gdb->serve(gdb->holding() ? 50 : 0);
+            if (gdb->kill_requested())
+                return kKilled;
+            if (gdb->holding())
+                continue;
+        }
+        const Picos to = std::min(end, board.clock().now() + kPiece);
+        const Board::Stop stop = gdb ? gdb->run_to(to) : board.run_to(to, Board::kCallReturn);
+        if (OutputFile* o = outputs.failed()) {
+            warn(fmt::format("{} (at {:.3f} ms)", o->failure(), board.clock().now_ms()));
+            return kUsage;
+        }
+        if (stop == Board::Stop::Halted)
+            break;
+    }
+    return g_signal ? signal_exit_code() : kOk;
+}
+
+int run_windowed(Board& board, const Options& opt, const Plan& plan, Outputs& outputs, GdbServer* gdb)
+{
+    WindowOptions w;
+    w.until = plan.until;
+    w.record = opt.record;
+    w.scale = opt.scale;
+    // Polled once a frame: a signal, a failed output or the debugger's kill
+    // ends the session.
+    w.stop_requested = [&outputs, gdb] {
+        return g_signal != 0 || outputs.failed() != nullptr || (gdb && gdb->kill_requested());
+    };
+    if (gdb) {
+        w.serve = [gdb] { gdb->serve(0); };
+        w.run_to = [gdb](Picos t) { return gdb->run_to(t); };
+    }
+    w.stop_text = [&board] {
+        const auto report = crash_report(board);
+        return report ? report->line() : std::string();
+    };
+    const int code = run_window(board, w);
+    if (OutputFile* o = outputs.failed()) {
+        warn(fmt::format("{} (at {:.3f} ms)", o->failure(), board.clock().now_ms()));
+        return kUsage;
+    }
+    if (code == kInterrupted)
+        return g_signal ? signal_exit_code() : kKilled;
+    return code;
+}
+
+int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outputs, GdbServer* gdb,
+              bool windowed)
+{
+    try {
+        int code = windowed ? run_windowed(board, opt, plan, outputs, gdb) : run_headless(board, plan, outputs, gdb);
+        if (code == kOk && board.halted()) {
+            outputs.uart.flush();
+            warn(fmt::format("{} (at {:.3f} ms)", crash_report(board)->line(), board.clock().now_ms()));
+            code = kFirmwareStopped;
+        }
+        return code;
+    } catch (const FileError& e) {
+        outputs.uart.flush();
+        warn(fmt::format("{} (at {:.3f} ms)", e.what(), board.clock().now_ms()));
+        return kUsage;
+    } catch (const CpuFault& e) {
+        outputs.uart.flush();
+        warn(fmt::format("{} (pc 0x{:08x}, at {:.3f} ms)", e.what(), e.address, board.clock().now_ms()));
+        return kCpuFault;
+    }
+}
+
+// The debugging front ends on the powered-on board: the waveform and the
+// GDB server (which holds the CPU until a debugger continues).
+struct Debugging {
+    std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<GdbServer> gdb;
+
+    // Tells the debugger how the run ended and completes the waveform; a
+    // waveform that cannot be written turns the code into 2.
+    int finish(int code, const Options& opt)
+    {
+        if (gdb && code != kKilled)
+            gdb->run_ended(code);
+        if (vcd) {
+            try {
+                vcd->finish();
+            } catch (const FileError& e) {
+                warn(fmt::format("{}: {}", quoted("--vcd", opt.vcd), e.what()));
+                code = kUsage;
+            }
+        }
+        return code;
+    }
+};
+
+Debugging start_debugging(Board& board, const Options& opt, const Plan& plan)
+{
+    Debugging d;
+    board.set_stop_on_halt(true);
+    try {
+        if (!opt.vcd.empty())
+            d.vcd = std::make_unique<VcdWriter>(board, OutputFile::open(opt.vcd, "VCD").file);
+    } catch (const FileError& e) {
+        fail(kUsage, e.what());
+    }
+    if (plan.gdb_port) {
+        try {
+            d.gdb = std::make_unique<GdbServer>(board, *plan.gdb_port);
+        } catch (const GdbError& e) {
+            fail(kUsage, fmt::format("{}: {}", quoted("--gdb", opt.gdb), e.what()));
+        }
+        std::fprintf(stderr,
+                     "velora-board: gdb server on 127.0.0.1:%u, waiting for the debugger (target remote :%u)\n",
+                     d.gdb->port(), d.gdb->port());
+    }
+    return d;
+}
+
+// Window or headless: a window unless --headless, or without a display.
+bool choose_window(const Options& opt)
+{
+    if (opt.headless)
+        return false;
+    std::string why;
+    if (window_available(&why))
+        return true;
+    if (!opt.record.empty())
+        fail(kUsage, fmt::format("{}: no display for the window ({}), and only a window session can be recorded",
+                                 quoted("--record", opt.record), why));
+    warn(fmt::format("no display ({}); running headless", why));
+    return false;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    Options opt;
-    if (const char* engine = std::getenv("VELORA_CPU"); engine && *engine)
-        opt.cpu = engine;
-    CLI::App app{"Runs a Velora firmware image on the virtual S3CEV40 board."};
-    app.add_option("IMAGE", opt.image, "firmware image: ELF or raw binary loaded at 0x0c100000")->required();
-    app.add_flag("--headless", opt.headless, "run without a window");
-    app.add_option("--cpu", opt.cpu, "CPU engine: arm7tdmi (our interpreter) or unicorn (the reference)")
-        ->capture_default_str();
-    app.add_option("--until", opt.until, "stop after this much simulated time (1500ms, 2.5s, 90s, 2h)");
-    app.add_option("--uart", opt.uart, "UART0 output file, - for stdout")->capture_default_str();
-    app.add_option("--uart-in", opt.uart_in, "file whose bytes arrive on UART0");
-    app.add_option("--status", opt.status, "write a JSON status object here at exit");
-    app.add_option("--events", opt.events, "write one line per board event here");
-    app.add_option("--wallpapers", opt.wallpapers,
-                   "directory with foto.bmp, sby.bmp, sbyneg.bmp, fotopeq.bmp (default: wallpapers/ beside "
-                   "this program)");
-    app.add_option("--screenshot", opt.screenshots, "TIME:FILE: the panel as a PNG at simulated TIME (repeatable)");
-    app.add_option("--script", opt.script, "timed input: key and button presses, screenshots, UART0 text");
-    app.add_option("--bounce", opt.bounce, "contact bounce of the push buttons after each edge (5ms; default 0)");
-    app.add_option("--key-bounce", opt.key_bounce, "contact bounce of the keypad's keys after each edge (5ms; default 0)");
-    app.add_option("--record", opt.record, "window: write the session's inputs here as a script");
-    app.add_option("--gdb", opt.gdb,
-                   "GDB remote protocol on 127.0.0.1:PORT (0: any free port); the CPU waits for the debugger");
-    app.add_option("--vcd", opt.vcd, "write a waveform of the board's lines and interrupts here (VCD)");
-    app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
-        ->check(CLI::Range(1, 8))
-        ->capture_default_str();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        fail(kUsage, e.what());
-    }
+    const Options opt = parse_options(argc, argv);
+    check_standard_streams(opt);
+    Plan plan = make_plan(opt);
+    check_distinct_files(opt, plan);
 
-    std::optional<Picos> until;
-    if (!opt.until.empty()) {
-        until = parse_time(opt.until);
-        if (!until)
-            fail(kUsage, fmt::format("--until {}: not a time (a number with ms, s, m or h)", opt.until));
-    }
-    std::vector<std::pair<Picos, ScriptAction>> screenshots;
-    for (const std::string& arg : opt.screenshots) {
-        Picos at = 0;
-        ScriptAction a = screenshot_option(arg, until, opt.until, at);
-        screenshots.emplace_back(at, std::move(a));
-    }
-    const Picos bounce = opt.bounce.empty() ? 0 : option_time("--bounce", opt.bounce);
-    const Picos key_bounce = opt.key_bounce.empty() ? 0 : option_time("--key-bounce", opt.key_bounce);
-    Script script;
-    if (!opt.script.empty()) {
-        try {
-            script = load_script(opt.script);
-        } catch (const FileError& e) {
-            fail(kUsage, e.what());
-        } catch (const ScriptError& e) {
-            fail(kUsage, e.what());
-        }
-    }
-    if (!opt.record.empty() && opt.headless)
-        fail(kUsage, fmt::format("--record {}: only a window session can be recorded", opt.record));
-    // The recording holds the window's inputs only; replayed alone it would
-    // miss the script's.
-    if (!opt.record.empty() && !opt.script.empty())
-        fail(kUsage, fmt::format("--record {}: cannot be combined with --script {}", opt.record, opt.script));
-
-    const auto cpu = cpu_kind_named(opt.cpu);
-    if (!cpu)
-        fail(kUsage, fmt::format("--cpu {}: unknown CPU engine (arm7tdmi or unicorn)", opt.cpu));
-    Board board(*cpu);
-    FILE* uart_out = open_output(opt.uart, "UART");
-    board.on_uart_output = [uart_out](char ch) {
-        std::fputc(ch, uart_out);
-        if (ch == '\n' && uart_out == stdout)
-            std::fflush(uart_out);
+    Board board(board_cpu(opt));
+    // The command line passes UART0 output on as it comes; keeping it too
+    // would grow with the run.
+    board.keep_uart_output(false);
+    Outputs outputs = open_outputs(opt, board);
+    board.on_uart_output = [&uart = outputs.uart](char ch) {
+        uart.put(ch);
+        // A terminal shows each line as it comes.
+        if (ch == '\n' && uart.is_stdout())
+            uart.flush();
     };
-    FILE* events = nullptr;
-    if (!opt.events.empty()) {
-        events = open_output(opt.events, "events");
-        board.events().open(events);
-    }
-
-    std::string uart_input;
-    try {
-        board.load_image(opt.image);
-        load_wallpapers(board, opt.wallpapers.empty() ? default_wallpaper_dir(argv[0]) : opt.wallpapers);
-        if (!opt.uart_in.empty())
-            uart_input = read_file(opt.uart_in);
-    } catch (const FileError& e) {
-        fail(kUsage, e.what());
-    } catch (const ImageError& e) {
-        fail(kBadImage, e.what());
-    }
-
-    board.power_on();
-    board.set_stop_on_halt(true);
-    std::unique_ptr<VcdWriter> vcd;
-    if (!opt.vcd.empty())
-        vcd = std::make_unique<VcdWriter>(board, open_output(opt.vcd, "VCD"));
-    std::unique_ptr<GdbServer> gdb;
-    if (!opt.gdb.empty()) {
-        char* end = nullptr;
-        const long port = std::strtol(opt.gdb.c_str(), &end, 10);
-        if (opt.gdb.empty() || *end || port < 0 || port > 65535 || !std::isdigit(uint8_t(opt.gdb[0])))
-            fail(kUsage, fmt::format("--gdb {}: not a port (0 to 65535)", opt.gdb));
-        try {
-            gdb = std::make_unique<GdbServer>(board, uint16_t(port));
-        } catch (const GdbError& e) {
-            fail(kUsage, fmt::format("--gdb {}: {}", opt.gdb, e.what()));
-        }
-        std::fprintf(stderr, "velora-board: gdb server on 127.0.0.1:%u, waiting for the debugger (target remote :%u)\n",
-                     gdb->port(), gdb->port());
-    }
-    board.buttons().set_bounce(bounce);
-    board.keypad().set_bounce(key_bounce);
+    const std::string uart_input = load_board(board, opt, argv[0]);
+    Debugging debugging = start_debugging(board, opt, plan);
+    board.buttons().set_bounce(plan.bounce);
+    board.keypad().set_bounce(plan.key_bounce);
     board.uart().receive(uart_input);
+
     ScriptPlayer player(board);
-    player.play(script);
-    for (auto& [at, action] : screenshots)
+    if (plan.until)
+        player.end_at(*plan.until);
+    player.play(plan.script);
+    for (auto& [at, action] : plan.screenshots)
         player.at(at, action);
 
-    bool windowed = false;
-    if (!opt.headless) {
-        windowed = window_available();
-        if (!windowed) {
-            if (!opt.record.empty())
-                fail(kUsage, fmt::format("--record {}: no display for the window, and only a window session "
-                                         "can be recorded", opt.record));
-            std::fprintf(stderr, "velora-board: no display; running headless\n");
-        }
-    }
-    if (!until && !windowed)
-        std::fprintf(stderr, "velora-board: running without --until; stop with Ctrl-C\n");
-    std::signal(SIGINT, [](int) { g_interrupted = 1; });
+    const bool windowed = choose_window(opt);
+    if (!plan.until && !windowed)
+        warn("running without --until; stop with Ctrl-C");
+    catch_stop_signals();
 
     const auto wall_start = std::chrono::steady_clock::now();
-    int code = kOk;
-    try {
-        if (windowed) {
-            WindowOptions w;
-            w.until = until;
-            w.record = opt.record;
-            w.scale = opt.scale;
-            w.stop_requested = [&gdb] { return g_interrupted != 0 || (gdb && gdb->kill_requested()); };
-            if (gdb) {
-                w.serve = [&gdb] { gdb->serve(0); };
-                w.run_to = [&gdb](Picos t) { return gdb->run_to(t); };
-            }
-            w.stop_text = [&board] {
-                const auto report = crash_report(board);
-                return report ? report->line() : std::string();
-            };
-            code = run_window(board, w);
-            if (code == kInterrupted && !g_interrupted)
-                code = kKilled;
-        } else {
-            const Picos end = until.value_or(kNever - 1);
-            constexpr Picos kChunk = 10 * kPicosPerMs;
-            while (board.clock().now() < end && !g_interrupted) {
-                if (gdb) {
-                    gdb->serve(gdb->holding() ? 50 : 0);
-                    if (gdb->kill_requested())
-                        break;
-                    if (gdb->holding())
-                        continue;
-                }
-                const Picos to = std::min(end, board.clock().now() + kChunk);
-                if ((gdb ? gdb->run_to(to) : board.run_to(to, Board::kCallReturn)) == Board::Stop::Halted)
-                    break;
-            }
-            if (g_interrupted)
-                code = kInterrupted;
-            else if (gdb && gdb->kill_requested())
-                code = kKilled;
-        }
-        if (code == kOk && board.halted()) {
-            std::fflush(uart_out);
-            std::fprintf(stderr, "velora-board: %s (at %.3f ms)\n", crash_report(board)->line().c_str(),
-                         board.clock().now_ms());
-            code = kFirmwareStopped;
-        }
-    } catch (const FileError& e) {
-        std::fflush(uart_out);
-        std::fprintf(stderr, "velora-board: %s (at %.3f ms)\n", e.what(), board.clock().now_ms());
-        code = kUsage;
-    } catch (const CpuFault& e) {
-        std::fflush(uart_out);
-        std::fprintf(stderr, "velora-board: %s (pc 0x%08x, at %.3f ms)\n", e.what(), e.address,
-                     board.clock().now_ms());
-        code = kCpuFault;
-    }
-    if (gdb && code != kKilled)
-        gdb->run_ended(code);
-    if (vcd) {
-        try {
-            vcd->finish();
-        } catch (const FileError& e) {
-            std::fprintf(stderr, "velora-board: --vcd %s: %s\n", opt.vcd.c_str(), e.what());
-            code = kUsage;
-        }
-    }
+    int code = run_board(board, opt, plan, outputs, debugging.gdb.get(), windowed);
+    code = debugging.finish(code, opt);
     const double wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
-    std::fflush(uart_out);
-    if (uart_out != stdout)
-        std::fclose(uart_out);
-    if (events && events != stdout)
-        std::fclose(events);
-    if (!opt.status.empty())
-        write_status(opt.status, board, wall_ms);
+    const bool already_failed = code == kUsage;
+    outputs.close();
+    for (const OutputFile* o : {&outputs.uart, &outputs.events})
+        if (o->error && !already_failed) {
+            warn(o->failure());
+            code = kUsage;
+            break;
+        }
+    if (!opt.status.empty() && !write_status(opt.status, board, wall_ms) && code == kOk)
+        code = kUsage;
     return code;
 }

@@ -1,10 +1,12 @@
 #include "host/script.h"
 
 #include "s3cev40/board.h"
+#include "host/excerpt.h"
 #include "host/png_image.h"
 #include "host/time_arg.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 
 namespace velora {
@@ -46,29 +48,20 @@ std::string_view next_word(std::string_view& rest)
     return word;
 }
 
-std::string format_time(Picos t)
-{
-    if (t % kPicosPerSecond == 0)
-        return fmt::format("{}s", t / kPicosPerSecond);
-    if (t % kPicosPerMs == 0)
-        return fmt::format("{}ms", t / kPicosPerMs);
-    return fmt::format("{}ms", double(t) / double(kPicosPerMs));
-}
-
 class LineParser {
 public:
     LineParser(const std::string& name, unsigned line) : name_(name), line_(line) {}
 
     [[noreturn]] void fail(const std::string& why) const
     {
-        throw ScriptError(fmt::format("{}:{}: {}", name_, line_, why));
+        throw ScriptError(fmt::format("{}:{}: {}", excerpt(name_, 200), line_, why));
     }
 
     Picos time(std::string_view word, const char* what) const
     {
         const auto t = parse_time(word);
         if (!t)
-            fail(fmt::format("{} '{}' is not a time (a number with ms, s, m or h)", what, word));
+            fail(fmt::format("{} '{}' is not a time (a number with ms, s, m or h)", what, excerpt(word)));
         return *t;
     }
 
@@ -78,7 +71,7 @@ public:
             fail("a key (0-9, a-f) is missing");
         const int k = Keypad::key_from_name(word);
         if (k < 0)
-            fail(fmt::format("'{}' is no key (0-9, a-f)", word));
+            fail(fmt::format("'{}' is no key (0-9, a-f)", excerpt(word)));
         return unsigned(k);
     }
 
@@ -88,7 +81,7 @@ public:
             fail("a button (left, right) is missing");
         const auto b = PushButtons::button_from_name(word);
         if (!b)
-            fail(fmt::format("'{}' is no button (left, right)", word));
+            fail(fmt::format("'{}' is no button (left, right)", excerpt(word)));
         return *b;
     }
 
@@ -99,13 +92,13 @@ public:
         if (word == "up")
             return false;
         fail(word.empty() ? std::string("down or up is missing")
-                          : fmt::format("expected down or up, not '{}'", word));
+                          : fmt::format("expected down or up, not '{}'", excerpt(word)));
     }
 
     void end(std::string_view rest) const
     {
         if (!rest.empty())
-            fail(fmt::format("unexpected '{}' at the end of the line", rest));
+            fail(fmt::format("unexpected '{}' at the end of the line", excerpt(rest)));
     }
 
     std::string uart_text(std::string_view raw) const
@@ -124,7 +117,9 @@ public:
             case 't': out.push_back('\t'); break;
             case '\\': out.push_back('\\'); break;
             case '#': out.push_back('#'); break;
-            default: fail(fmt::format("unknown escape '\\{}' in the UART text (\\n, \\r, \\t, \\\\, \\#)", raw[i]));
+            default:
+                fail(fmt::format("unknown escape '\\{}' in the UART text (\\n, \\r, \\t, \\\\, \\#)",
+                                 excerpt(raw.substr(i, 1))));
             }
         }
         if (out.empty())
@@ -161,12 +156,12 @@ Script parse_script(std::string_view text, const std::string& name)
             time_word.remove_prefix(1);
             const Picos d = p.time(time_word, "time");
             if (d >= kNever - previous)
-                p.fail(fmt::format("time +{} is too far in the future", time_word));
+                p.fail(fmt::format("time +{} is too far in the future", excerpt(time_word)));
             at = previous + d;
         } else {
             at = p.time(time_word, "time");
             if (at < previous)
-                p.fail(fmt::format("time {} is before the previous line's time {}", time_word,
+                p.fail(fmt::format("time {} is before the previous line's time {}", excerpt(time_word),
                                    format_time(previous)));
         }
         previous = at;
@@ -188,7 +183,7 @@ Script parse_script(std::string_view text, const std::string& name)
                 a.kind = ScriptAction::Kind::Button;
             else
                 p.fail(what.empty() ? std::string("press what? (press key K DURATION, press button B DURATION)")
-                                    : fmt::format("cannot press '{}' (key, button)", what));
+                                    : fmt::format("cannot press '{}' (key, button)", excerpt(what)));
             const std::string_view which = next_word(rest);
             a.target = a.kind == ScriptAction::Kind::Key ? p.key(which) : p.button(which);
             const std::string_view duration = next_word(rest);
@@ -198,7 +193,7 @@ Script parse_script(std::string_view text, const std::string& name)
             if (d == 0)
                 p.fail("a press lasts more than 0s");
             if (d >= kNever - at)
-                p.fail(fmt::format("duration {} is too long", duration));
+                p.fail(fmt::format("duration {} is too long", excerpt(duration)));
             p.end(rest);
             a.down = true;
             script.events.push_back({at, a, number});
@@ -210,7 +205,7 @@ Script parse_script(std::string_view text, const std::string& name)
             if (a.text.empty())
                 p.fail("screenshot needs a file name");
             if (!can_write_file(a.text))
-                p.fail(fmt::format("cannot write screenshot file '{}'", a.text));
+                p.fail(fmt::format("cannot write screenshot file '{}'", excerpt(a.text, 200)));
             script.events.push_back({at, a, number});
         } else if (command == "uart") {
             a.kind = ScriptAction::Kind::Uart;
@@ -219,7 +214,7 @@ Script parse_script(std::string_view text, const std::string& name)
         } else if (command.empty()) {
             p.fail("a command is missing after the time");
         } else {
-            p.fail(fmt::format("unknown command '{}' (key, button, press, screenshot, uart)", command));
+            p.fail(fmt::format("unknown command '{}' (key, button, press, screenshot, uart)", excerpt(command)));
         }
     }
     std::stable_sort(script.events.begin(), script.events.end(),
@@ -227,17 +222,121 @@ Script parse_script(std::string_view text, const std::string& name)
     return script;
 }
 
-Script load_script(const std::string& path) { return parse_script(read_file(path), path); }
+Script load_script(const std::string& path)
+{
+    std::string text;
+    try {
+        text = read_file(path, kMaxScriptFile);
+    } catch (const FileTooLarge&) {
+        throw FileError(fmt::format("{}: larger than {} MiB, too large for a script", path, kMaxScriptFile >> 20));
+    }
+    return parse_script(text, path);
+}
+
+std::string format_time(Picos t)
+{
+    if (t % kPicosPerSecond == 0)
+        return fmt::format("{}s", t / kPicosPerSecond);
+    if (t % kPicosPerMs == 0)
+        return fmt::format("{}ms", t / kPicosPerMs);
+    return fmt::format("{}ms", double(t) / double(kPicosPerMs));
+}
+
+std::string format_time_us(Picos t)
+{
+    const Picos us = t / kPicosPerUs;
+    return fmt::format("{}.{:03}ms", us / 1000, us % 1000);
+}
+
+std::string format_action(const ScriptAction& a)
+{
+    switch (a.kind) {
+    case ScriptAction::Kind::Key:
+        return fmt::format("key {} {}", Keypad::key_name(a.target), a.down ? "down" : "up");
+    case ScriptAction::Kind::Button:
+        return fmt::format("button {} {}", PushButtons::button_name(PushButtons::Button(a.target)),
+                           a.down ? "down" : "up");
+    case ScriptAction::Kind::Screenshot:
+        return "screenshot " + a.text;
+    case ScriptAction::Kind::Uart: {
+        std::string line = "uart ";
+        for (const char c : a.text) {
+            switch (c) {
+            case '\n': line += "\\n"; break;
+            case '\r': line += "\\r"; break;
+            case '\t': line += "\\t"; break;
+            case '\\': line += "\\\\"; break;
+            case '#': line += "\\#"; break;
+            default: line.push_back(c); break;
+            }
+        }
+        return line;
+    }
+    }
+    return {};
+}
+
+ScriptWriter::~ScriptWriter()
+{
+    if (file_)
+        std::fclose(file_);
+}
+
+bool ScriptWriter::open(const std::string& path)
+{
+    file_ = std::fopen(path.c_str(), "w");
+    failed_ = false;
+    return file_ != nullptr;
+}
+
+void ScriptWriter::put(const std::string& line)
+{
+    if (!file_ || failed_)
+        return;
+    if (std::fputs(line.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF || std::fflush(file_) != 0) {
+        failed_ = true;
+        error_ = errno;
+    }
+}
+
+void ScriptWriter::comment(std::string_view text)
+{
+    for (size_t pos = 0; pos <= text.size();) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos)
+            nl = text.size();
+        put("# " + std::string(text.substr(pos, nl - pos)));
+        pos = nl + 1;
+    }
+}
+
+void ScriptWriter::event(Picos at, const ScriptAction& action)
+{
+    put(format_time_us(at) + " " + format_action(action));
+}
+
+bool ScriptWriter::close()
+{
+    if (!file_)
+        return !failed_;
+    if (std::fclose(file_) != 0 && !failed_) {
+        failed_ = true;
+        error_ = errno;
+    }
+    file_ = nullptr;
+    if (failed_)
+        errno = error_;
+    return !failed_;
+}
 
 ScriptPlayer::ScriptPlayer(Board& board) : board_(board), timer_(board.clock(), "script", event_priority::kScript, [this] { fire(); }) {}
 
 void ScriptPlayer::at(Picos t, ScriptAction action)
 {
-    const Entry e{t, next_order_++, std::move(action)};
-    const auto pos = std::upper_bound(queue_.begin(), queue_.end(), e, [](const Entry& a, const Entry& b) {
-        return a.at < b.at || (a.at == b.at && a.order < b.order);
-    });
-    queue_.insert(pos, e);
+    if (t > end_)
+        return;
+    queue_.push_back(Entry{t, next_order_++, std::move(action)});
+    std::push_heap(queue_.begin(), queue_.end(), later);
     rearm();
 }
 
@@ -283,13 +382,13 @@ void ScriptPlayer::rearm()
         timer_.arm(queue_.front().at);
 }
 
-void ScriptPlayer::apply(const ScriptAction& a)
+void apply_action(Board& board, const ScriptAction& a)
 {
     switch (a.kind) {
-    case ScriptAction::Kind::Key: board_.keypad().set_key(a.target, a.down); break;
-    case ScriptAction::Kind::Button: board_.buttons().set(PushButtons::Button(a.target), a.down); break;
-    case ScriptAction::Kind::Screenshot: write_png(a.text, board_.panel()); break;
-    case ScriptAction::Kind::Uart: board_.uart().receive(a.text); break;
+    case ScriptAction::Kind::Key: board.keypad().set_key(a.target, a.down); break;
+    case ScriptAction::Kind::Button: board.buttons().set(PushButtons::Button(a.target), a.down); break;
+    case ScriptAction::Kind::Screenshot: write_png(a.text, board.panel()); break;
+    case ScriptAction::Kind::Uart: board.uart().receive(a.text); break;
     }
 }
 
@@ -299,10 +398,11 @@ void ScriptPlayer::fire()
 {
     const Picos now = board_.clock().now();
     while (!queue_.empty() && queue_.front().at <= now) {
-        const Entry e = std::move(queue_.front());
-        queue_.erase(queue_.begin());
+        std::pop_heap(queue_.begin(), queue_.end(), later);
+        const Entry e = std::move(queue_.back());
+        queue_.pop_back();
         rearm();
-        apply(e.action);
+        apply_action(board_, e.action);
     }
     rearm();
 }

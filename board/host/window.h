@@ -52,13 +52,15 @@ struct WindowOptions {
     std::function<std::string()> stop_text;
 };
 
-// True when SDL can open a video display.
-bool window_available();
+// True when SDL can open a video display; otherwise `why` (when given)
+// says what is missing.
+bool window_available(std::string* why = nullptr);
 
 // Runs the powered-on board in a window until --until is reached, the window
 // is closed or Escape is pressed (result 0), or stop_requested answers true
-// (result 130). A board that halts stays stopped while the window goes on. Returns 2 when the window or the record file cannot be
-// opened. A CpuFault from the board propagates after the window has closed.
+// (result 130). A board that halts stays stopped while the window goes on.
+// Returns 2 when the window or the record file cannot be opened or written.
+// A CpuFault from the board propagates after the window has closed.
 int run_window(Board& board, const WindowOptions& options);
 
 } // namespace velora

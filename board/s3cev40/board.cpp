@@ -65,7 +65,8 @@ Board::Board(CpuKind cpu)
         d->attach(guest_errors_);
 
     uart().on_transmit = [this](char ch) {
-        uart_output_.push_back(ch);
+        if (keep_uart_output_)
+            uart_output_.push_back(ch);
         if (on_uart_output)
             on_uart_output(ch);
     };
@@ -84,15 +85,23 @@ Board::~Board() = default;
 
 void Board::load_image(const std::string& path)
 {
-    image_ = velora::load_image(path, ram_.get(), kRamBase, kRamSize, kImageBase);
+    image_ = velora::load_image(path, ram_.get(), kRamBase, kRamSize, kImageBase, kImageEnd);
     cpu_->code_changed(kRamBase, kRamSize);
 }
 
 void Board::load_blob(uint32_t address, const std::string& path)
 {
-    const std::string bytes = read_file(path);
-    if (address < kRamBase || bytes.size() > kRamSize - (address - kRamBase))
-        throw ImageError(fmt::format("{}: {} bytes do not fit in RAM at 0x{:08x}", path, bytes.size(), address));
+    try {
+        load_bytes(address, read_file(path, kRamSize), path);
+    } catch (const FileTooLarge&) {
+        throw ImageError(fmt::format("{}: larger than the RAM", path));
+    }
+}
+
+void Board::load_bytes(uint32_t address, std::string_view bytes, const std::string& name)
+{
+    if (address < kRamBase || address - kRamBase >= kRamSize || bytes.size() > kRamSize - (address - kRamBase))
+        throw ImageError(fmt::format("{}: {} bytes do not fit in RAM at 0x{:08x}", name, bytes.size(), address));
     std::memcpy(ram_.get() + (address - kRamBase), bytes.data(), bytes.size());
     cpu_->code_changed(address, bytes.size());
 }

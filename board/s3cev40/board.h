@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velora {
@@ -55,7 +56,8 @@ public:
     static constexpr uint32_t kRomSize = 0x00200000;
     static constexpr uint32_t kRamBase = 0x0c000000;
     static constexpr uint32_t kRamSize = 0x00800000;
-    static constexpr uint32_t kImageBase = 0x0c100000;
+    static constexpr uint32_t kImageBase = velora::kImageBase;
+    static constexpr uint32_t kImageEnd = velora::kImageEnd;
     static constexpr uint32_t kHandlerTable = 0x0c7fff00;
     // Fixed places in the boot ROM.
     static constexpr uint32_t kIrqVector = 0x18;
@@ -79,6 +81,9 @@ public:
     void load_image(const std::string& path);
     // Copies a file into RAM at `address` (the wallpaper bitmaps).
     void load_blob(uint32_t address, const std::string& path);
+    // Copies bytes into RAM at `address`; `name` names them in the
+    // ImageError thrown when they do not fit.
+    void load_bytes(uint32_t address, std::string_view bytes, const std::string& name);
     // Resets the CPU into the boot code and every device to its reset state.
     // RAM keeps what was loaded.
     void power_on();
@@ -129,9 +134,18 @@ public:
     // none is).
     MmioDevice* device_at(uint32_t address, uint32_t& offset) const;
 
-    // What UART0 has sent since power-on (or the last clear).
+    // What UART0 has sent since power-on (or the last clear), while kept.
     const std::string& uart_output() const { return uart_output_; }
     void clear_uart_output() { uart_output_.clear(); }
+    // Whether uart_output() keeps what UART0 sends (the default). A long run
+    // that only passes it to on_uart_output turns this off, so its memory
+    // does not grow with the run.
+    void keep_uart_output(bool keep)
+    {
+        keep_uart_output_ = keep;
+        if (!keep)
+            uart_output_ = std::string();
+    }
     // Extra sink for UART0 output (stdout or a file in the command line).
     std::function<void(char)> on_uart_output;
 
@@ -198,6 +212,7 @@ private:
     std::vector<Mapping> mappings_;
 
     std::string uart_output_;
+    bool keep_uart_output_ = true;
     uint32_t irq_return_ = 0;
     unsigned watchdog_resets_ = 0;
     bool stop_on_halt_ = false;

@@ -5,6 +5,7 @@
 // style calls of the test fixture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -22,6 +23,22 @@ struct ImageError : std::runtime_error {
 struct FileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// A file holds more than the reader takes from it (an endless device such
+// as /dev/zero among them).
+struct FileTooLarge : FileError {
+    using FileError::FileError;
+};
+
+// Where the boot code places a firmware image: from its entry address up to
+// the first wallpaper bitmap.
+inline constexpr uint32_t kImageBase = 0x0c100000;
+inline constexpr uint32_t kImageEnd = 0x0c210000;
+// Larger files are no image (an ELF file with its debugging sections is far
+// smaller).
+inline constexpr size_t kMaxImageFile = 16u << 20;
+// What read_file takes when the caller names no bound.
+inline constexpr size_t kDefaultReadLimit = 64u << 20;
 
 // A function of the image, for naming code addresses.
 struct FunctionSymbol {
@@ -41,11 +58,16 @@ struct LoadedImage {
 };
 
 // Copies the image into `ram` (which starts at ram_base) and returns what it
-// loaded. Throws ImageError naming the file and what is wrong with it.
+// loaded. Everything it loads must lie in [raw_load_address, image_end), and
+// its first bytes at raw_load_address, where the boot code enters it. Throws
+// ImageError naming the file and what is wrong with it: also for a raw file
+// that cannot be ARM code (text, only zero bytes, a first word the ARM7TDMI
+// never executes).
 LoadedImage load_image(const std::string& path, uint8_t* ram, uint32_t ram_base, uint32_t ram_size,
-                       uint32_t raw_load_address);
+                       uint32_t raw_load_address, uint32_t image_end = kImageEnd);
 
-// Reads a whole file; throws FileError when it cannot.
-std::string read_file(const std::string& path);
+// Reads a whole file of at most `limit` bytes. Throws FileError when it
+// cannot (a directory among them), FileTooLarge when it holds more.
+std::string read_file(const std::string& path, size_t limit = kDefaultReadLimit);
 
 } // namespace velora

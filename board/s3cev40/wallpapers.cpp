@@ -3,10 +3,15 @@
 #include "s3cev40/board.h"
 
 #include <fmt/format.h>
+#include <string_view>
 
 namespace velora {
 
 namespace {
+// A bitmap file may carry more than its picture (only its slot is loaded),
+// but not without end.
+constexpr size_t kMaxWallpaperFile = 16u << 20;
+
 uint32_t le(const std::string& b, size_t at, int bytes)
 {
     uint32_t v = 0;
@@ -32,15 +37,24 @@ void check_wallpaper(const std::string& path, const std::string& bytes)
         bad("compressed bitmaps are not supported");
     if (offset > bytes.size() || bytes.size() - offset < 38400)
         bad("pixel array runs past the end of the file");
+    if (offset > kWallpaperSlot - 38400)
+        bad("pixel array lies beyond the bitmap's 64 KiB slot");
 }
 
 void load_wallpapers(Board& board, const std::string& dir)
 {
     for (const Wallpaper& w : kWallpapers) {
         const std::string path = fmt::format("{}/{}.bmp", dir, w.name);
-        const std::string bytes = read_file(path);
+        std::string bytes;
+        try {
+            bytes = read_file(path, kMaxWallpaperFile);
+        } catch (const FileTooLarge&) {
+            throw ImageError(fmt::format("{}: larger than {} MiB, no wallpaper", path, kMaxWallpaperFile >> 20));
+        }
         check_wallpaper(path, bytes);
-        board.load_blob(w.address, path);
+        // What follows the pixels (if anything) would land in the next
+        // bitmap's slot: only the slot is loaded.
+        board.load_bytes(w.address, std::string_view(bytes).substr(0, kWallpaperSlot), path);
     }
 }
 

@@ -1,8 +1,10 @@
 // The velora-board command line: a contract that users' scripts rely on.
 #include "command_line.h"
 #include "fixture.h"
+#include "host/png_image.h"
 #include "host/time_arg.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -168,28 +170,8 @@ TEST(Cli, UnrecoverableCpuStateNamesTheAddress)
 
 TEST(Cli, UartInputArrivesAndOutputIsByteForByte)
 {
-    // A raw image that sets UART0 up (8N1, FIFOs on, 115200 baud, receive
-    // and transmit on, as the chip leaves both off) and echoes every byte.
-    const uint32_t words[] = {
-        0xe59f0034,   // ldr r0, [pc, #0x34]    -> UART0 base
-        0xe3a01003,   // mov r1, #3
-        0xe5801000,   // str r1, [r0]           ULCON0: 8 bits
-        0xe3a01001,   // mov r1, #1
-        0xe5801008,   // str r1, [r0, #8]       UFCON0: FIFOs on
-        0xe3a01022,   // mov r1, #34
-        0xe5801028,   // str r1, [r0, #0x28]    UBRDIV0
-        0xe3a01005,   // mov r1, #5
-        0xe5801004,   // str r1, [r0, #4]       UCON0: receive and transmit polled
-        0xe5901018,   // 1: ldr r1, [r0, #0x18] UFSTAT0
-        0xe311000f,   // tst r1, #0xf           receive count
-        0x0afffffc,   // beq 1b
-        0xe5902024,   // ldr r2, [r0, #0x24]    URXH0
-        0xe5802020,   // str r2, [r0, #0x20]    UTXH0
-        0xeafffff9,   // b 1b
-        0x01d00000,
-    };
     const std::string bin = temp_path("echo.bin"), in = temp_path("in.bin"), out = temp_path("out.bin");
-    write_file(bin, std::string(reinterpret_cast<const char*>(words), sizeof words));
+    write_file(bin, echo_image());
     std::string bytes = "hello\r\nw\xf3rld\n";
     bytes.push_back('\0');
     bytes += "\xff end";
@@ -219,6 +201,59 @@ TEST(Cli, EventsAndStatusShowTheSegmentDisplay)
     const std::string ev = slurp(events);
     EXPECT_NE(ev.find(" segs 0x75\n"), std::string::npos) << ev;
     EXPECT_NE(slurp(status).find("\"segs\": 117"), std::string::npos) << slurp(status);
+}
+
+TEST(Cli, VersionIsOneLine)
+{
+    const Result r = run_board("--version");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines(r.out), 1u) << r.out;
+    EXPECT_EQ(r.out.rfind("velora-board ", 0), 0u) << r.out;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(r.out[13]))) << r.out;
+}
+
+// The run ends exactly at --until: what is due then happens (a screenshot
+// at 0s with --until 0s is written), what is due a microsecond later does
+// not (the key stays up).
+TEST(Cli, TheRunEndsExactlyAtItsEndTime)
+{
+    const std::string shot = temp_path("at-zero.png");
+    std::remove(shot.c_str());
+    const Result zero = run_board("--headless --until 0s --uart /dev/null --screenshot 0s:" + shot + " " + VELORA_ELF);
+    EXPECT_EQ(zero.code, 0) << zero.err;
+    EXPECT_EQ(read_png(shot).grey.size(), 320u * 240u);
+
+    const std::string script = temp_path("edge.txt"), status = temp_path("edge.json");
+    write_file(script, "1s key 5 down\n1000.001ms key 6 down\n");
+    for (const char* until : {"1s", "1000.001ms"}) {
+        const Result r = run_board(std::string("--headless --until ") + until + " --uart /dev/null --script " +
+                                   script + " --status " + status + " " + VELORA_ELF);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const char* keys = until == std::string("1s") ? "\"keys\": [\"5\"]" : "\"keys\": [\"5\", \"6\"]";
+        EXPECT_NE(slurp(status).find(keys), std::string::npos) << until << ": " << slurp(status);
+    }
+}
+
+// An installed board program finds its wallpapers and runs the installed
+// image.
+TEST(Cli, InstalledProgramRunsWithItsWallpapers)
+{
+    const std::string prefix = temp_path("install");
+    std::filesystem::remove_all(prefix);
+    const std::string install = "cmake --install " + std::string(VELORA_BUILD_DIR) + " --prefix " + prefix +
+                                " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    for (const char* file : {"/bin/velora-board", "/share/velora/velora.elf", "/share/velora/wallpapers/foto.bmp"})
+        EXPECT_TRUE(std::filesystem::exists(prefix + file)) << file;
+    const std::string status = temp_path("installed.json"), out = temp_path("installed.out");
+    const std::string run = prefix + "/bin/velora-board --headless --until 1500ms --uart /dev/null --status " +
+                            status + " " + prefix + "/share/velora/velora.elf >" + out + " 2>&1 </dev/null";
+    const int rc = std::system(run.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << slurp(out);
+    // The start-up picture (a wallpaper) is on the panel by then.
+    EXPECT_NE(slurp(status).find("\"lcd_on\": true"), std::string::npos) << slurp(status);
+    std::filesystem::remove_all(prefix);
 }
 
 } // namespace

@@ -112,6 +112,50 @@ TEST(ScriptFormat, BadLinesNameTheirLineAndWhy)
     }
 }
 
+// What the writer writes, the parser reads back: every kind of action, with
+// the escapes of UART text, at whole microseconds.
+TEST(ScriptFormat, WrittenScriptsReadBackToTheSameEvents)
+{
+    const auto action = [](Kind kind, unsigned target, bool down, std::string text = "") {
+        ScriptAction a;
+        a.kind = kind;
+        a.target = target;
+        a.down = down;
+        a.text = std::move(text);
+        return a;
+    };
+    const std::vector<std::pair<Picos, ScriptAction>> events = {
+        {0, action(Kind::Key, 0, true)},
+        {1500 * kPicosPerMs + 7 * kPicosPerUs, action(Kind::Key, 15, false)},
+        {2 * kPicosPerSecond, action(Kind::Button, PushButtons::Left, true)},
+        {2 * kPicosPerSecond, action(Kind::Button, PushButtons::Right, false)},
+        {3 * kPicosPerSecond, action(Kind::Screenshot, 0, false, testing::TempDir() + "shot one.png")},
+        {3600 * kPicosPerSecond + kPicosPerUs, action(Kind::Uart, 0, false, "a\nb\\c#d\te\r")},
+    };
+    const std::string path = temp_path("written.txt");
+    {
+        ScriptWriter writer;
+        ASSERT_TRUE(writer.open(path));
+        writer.comment("two lines\nof comment");
+        for (const auto& [at, a] : events)
+            writer.event(at, a);
+        ASSERT_TRUE(writer.close());
+    }
+    const Script read = load_script(path);
+    ASSERT_EQ(read.events.size(), events.size()) << slurp(path);
+    for (size_t i = 0; i < events.size(); ++i) {
+        ScriptEvent expected{events[i].first, events[i].second, unsigned(i + 3)};
+        EXPECT_EQ(describe(read.events[i]), describe(expected)) << slurp(path);
+    }
+    EXPECT_EQ(format_time_us(1500 * kPicosPerMs + 7 * kPicosPerUs + 999), "1500.007ms");
+
+    // A writer whose file fills up says so when it is closed.
+    ScriptWriter full;
+    ASSERT_TRUE(full.open("/dev/full"));
+    full.event(0, events[0].second);
+    EXPECT_FALSE(full.close());
+}
+
 // --- The player on a running board ---
 
 class ScriptPlayerTest : public FirmwareTest {
@@ -139,6 +183,39 @@ TEST_F(ScriptPlayerTest, AppliesEachEventAtItsTime)
         EXPECT_EQ(board.buttons().down(PushButtons::Right), c.right) << c.at_ms;
     }
     EXPECT_EQ(player.pending(), 0u);
+}
+
+// Actions scheduled out of time order run in time order, and those at the
+// same time in the order they were scheduled.
+TEST_F(ScriptPlayerTest, ActionsAtOneTimeRunInTheOrderTheyWereScheduled)
+{
+    ScriptPlayer player(board);
+    const Picos t0 = board.clock().now();
+    player.key(t0 + ms(10), 1, true);
+    player.key(t0 + ms(5), 2, true);
+    player.key(t0 + ms(10), 1, false);
+    player.key(t0 + ms(5), 2, false);
+    player.key(t0 + ms(5), 3, true);
+    player.key(t0 + ms(1), 4, true);
+    const struct { double at_ms; uint16_t keys; } checks[] = {
+        {2, 1 << 4}, {7, 1 << 4 | 1 << 3}, {12, 1 << 4 | 1 << 3},
+    };
+    for (const auto& c : checks) {
+        idle(t0 + ms(c.at_ms) - board.clock().now());
+        EXPECT_EQ(board.keypad().keys_down(), c.keys) << c.at_ms;
+    }
+}
+
+// The command line's board passes UART0 output on without keeping it.
+TEST_F(ScriptPlayerTest, UartOutputNeedNotBeKept)
+{
+    std::string passed;
+    board.on_uart_output = [&passed](char ch) { passed.push_back(ch); };
+    board.keep_uart_output(false);
+    call("uart0_putint", {25});
+    uart();
+    EXPECT_EQ(passed, " 25");
+    EXPECT_EQ(board.uart_output(), "");
 }
 
 TEST_F(ScriptPlayerTest, UartTextArrivesOnTheLine)

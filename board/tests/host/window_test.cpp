@@ -151,6 +151,17 @@ TEST_F(WindowSession, RejectsABadScaleAndAnUnwritableRecordFile)
     EXPECT_EQ(board.clock().now(), 0u);
 }
 
+// A recording that fills the disk is an error of the session, not a
+// silent loss of the inputs.
+TEST_F(WindowSession, ARecordingThatCannotBeWrittenEndsWithTwo)
+{
+    WindowOptions options;
+    options.until = ms(300);
+    options.record = "/dev/full";
+    options.inject = {{ms(100), 5, true, Via::Keyboard}, {ms(200), 5, false, Via::Keyboard}};
+    EXPECT_EQ(run(options), 2);
+}
+
 // A press and its release that arrive within one frame still reach the
 // board: the key is down from that frame to the next.
 TEST_F(WindowSession, APressReleasedWithinOneFrameLastsToTheNextFrame)

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -34,6 +36,40 @@ inline std::string temp_path(const std::string& name)
 inline void write_file(const std::string& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// ARM words as the bytes of a raw image (little-endian).
+inline std::string arm_words(std::initializer_list<uint32_t> words)
+{
+    std::string bytes;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(char(w >> (8 * i)));
+    return bytes;
+}
+
+// A raw image that sets UART0 up (8N1, FIFOs on, 115200 baud, receive and
+// transmit on, as the chip leaves both off) and echoes every byte.
+inline std::string echo_image()
+{
+    return arm_words({
+        0xe59f0034,   // ldr r0, [pc, #0x34]    -> UART0 base
+        0xe3a01003,   // mov r1, #3
+        0xe5801000,   // str r1, [r0]           ULCON0: 8 bits
+        0xe3a01001,   // mov r1, #1
+        0xe5801008,   // str r1, [r0, #8]       UFCON0: FIFOs on
+        0xe3a01022,   // mov r1, #34
+        0xe5801028,   // str r1, [r0, #0x28]    UBRDIV0
+        0xe3a01005,   // mov r1, #5
+        0xe5801004,   // str r1, [r0, #4]       UCON0: receive and transmit polled
+        0xe5901018,   // 1: ldr r1, [r0, #0x18] UFSTAT0
+        0xe311000f,   // tst r1, #0xf           receive count
+        0x0afffffc,   // beq 1b
+        0xe5902024,   // ldr r2, [r0, #0x24]    URXH0
+        0xe5802020,   // str r2, [r0, #0x20]    UTXH0
+        0xeafffff9,   // b 1b
+        0x01d00000,
+    });
 }
 
 inline size_t lines(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
