@@ -1390,7 +1390,10 @@ Arm7tdmiCpu::PollResult Arm7tdmiCpu::fast_forward_poll(uint32_t here, uint64_t b
         body.fn(*this, body);
     }
     if (condition_holds(w[length - 1], cpsr_)) {
-        ran = length * std::min<uint64_t>(iterations, budget / length);
+        // At most 2^32 iterations at once, so that a wait without an end
+        // (no slice end, no limit) moves the count and the clock on in
+        // steps and never wraps them in one.
+        ran = length * std::min({iterations, budget / length, uint64_t(1) << 32});
         next_pc_ = here;
         ++fast_forwards_;
         ++poll_fast_forwards_;
