@@ -1434,7 +1434,7 @@ void Arm7tdmiCpu::set_breakpoint(uint32_t address, bool on)
         breakpoints_.push_back(address);
     else if (!on && it != breakpoints_.end())
         breakpoints_.erase(it);
-    // The slot itself, and a countdown loop's head that may hold it.
+    // The slot itself, and a wait loop's head that may hold it.
     for (uint32_t back = 0; back <= 16 && back <= address; back += 4)
         if (Op* op = op_at(address - back))
             forget(*op);

@@ -33,6 +33,13 @@
 // - The software delay's loop (a word in RAM counted down to zero) is
 //   fast-forwarded by whole iterations, as many as the slice allows, with
 //   the same instruction count, time and final state as if each had run.
+// - So is a loop that only waits on one value (a load, one to three data-
+//   processing instructions that carry nothing from one iteration to the
+//   next, a conditional branch back): when the value is memory, or a
+//   device register whose device promises it unchanged and free of side
+//   effects until a known time (MmioDevice::stable_until), one iteration
+//   runs on the peeked value and as many as the slice, the instruction
+//   limit and the promise allow count at once.
 //
 // Not modelled: Thumb state (the firmware is ARM-only; entering it is a
 // CpuFault), coprocessors (every coprocessor instruction is undefined, CP15
