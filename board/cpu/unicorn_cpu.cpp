@@ -323,9 +323,13 @@ RunEnd UnicornCpu::run(uint32_t exit_address)
         }
         if (swi_)
             return RunEnd::Swi;
-        if (pc() == exit_address)
-            return RunEnd::ReachedExit;
-        return instructions() >= instruction_limit_ ? RunEnd::StepLimit : RunEnd::SliceEnd;
+        // Unicorn stops at the exit address before its code hook: the slice
+        // end and the limit come first there too.
+        if (clock_.now() >= clock_.slice_end())
+            return RunEnd::SliceEnd;
+        if (instructions() >= instruction_limit_)
+            return RunEnd::StepLimit;
+        return pc() == exit_address ? RunEnd::ReachedExit : RunEnd::SliceEnd;
     case UC_ERR_INSN_INVALID:
         return RunEnd::Undefined;
     case UC_ERR_READ_UNMAPPED:
