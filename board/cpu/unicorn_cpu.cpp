@@ -124,7 +124,7 @@ UnicornCpu::UnicornCpu(SimClock& clock) : Cpu(clock)
                       this, 1, 0),
           "unmapped-access hook");
     // A store to the read-only ROM fails the same way: its address is
-    // recorded too, so the faulting instruction is found again.
+    // recorded too.
     check(uc_hook_add(uc_, &prot_hook_, UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&on_unmapped), this, 1, 0),
           "protected-access hook");
 }
@@ -263,7 +263,7 @@ void UnicornCpu::interrupt_request_changed()
 void UnicornCpu::update_checks()
 {
     checks_ = irq_request_ || fiq_request_ || !breakpoints_.empty() || !watches_.empty() ||
-              instruction_limit_ != kNoLimit || skip_breakpoint_;
+              instruction_limit_ != kNoLimit;
 }
 
 void UnicornCpu::on_interrupt(uc_engine* uc, uint32_t intno, void* user)

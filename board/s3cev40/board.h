@@ -213,7 +213,6 @@ private:
 
     std::string uart_output_;
     bool keep_uart_output_ = true;
-    uint32_t irq_return_ = 0;
     unsigned watchdog_resets_ = 0;
     bool stop_on_halt_ = false;
     RunEnd debug_end_ = RunEnd::SliceEnd;
