@@ -153,6 +153,15 @@ protected:
 
 // The CPU on Unicorn's ARMv4T model (TI925T).
 std::unique_ptr<Cpu> make_unicorn_cpu(SimClock& clock);
+// Unicorn timed by translated blocks, for measuring Unicorn's own speed: a
+// block hook charges a block's instructions when it starts and the run ends
+// at the first block that starts at or after the slice end, so runs overshoot
+// by up to a block and devices see the time after the whole block. It does
+// not sample the interrupt lines (the board polls), gives a data abort the
+// block's start as pc, and has no debugging stops (a run with a breakpoint,
+// watchpoint or instruction limit set is a CpuFault). The board never uses
+// it but for the benchmark.
+std::unique_ptr<Cpu> make_unicorn_block_timed_cpu(SimClock& clock);
 // The CPU on our own ARM7TDMI interpreter (arm7tdmi.h).
 std::unique_ptr<Cpu> make_arm7tdmi_cpu(SimClock& clock);
 

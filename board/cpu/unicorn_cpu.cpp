@@ -21,10 +21,10 @@ namespace {
 
 class UnicornCpu final : public Cpu {
 public:
-    explicit UnicornCpu(SimClock& clock);
+    UnicornCpu(SimClock& clock, bool block_timed);
     ~UnicornCpu() override;
 
-    const char* engine_name() const override { return "unicorn"; }
+    const char* engine_name() const override { return block_timed_ ? "unicorn-block-timed" : "unicorn"; }
     void map_ram(uint32_t base, uint8_t* host, size_t size) override;
     void map_rom(uint32_t base, uint8_t* host, size_t size) override;
     void map_device(uint32_t base, size_t size, MmioDevice& device) override;
@@ -37,7 +37,7 @@ public:
     {
         uc_ctl_remove_cache(uc_, address, uint64_t(address) + size);
     }
-    bool samples_interrupts() const override { return true; }
+    bool samples_interrupts() const override { return !block_timed_; }
 
 private:
     // A device mapping as Unicorn's MMIO callbacks see it.
@@ -60,6 +60,7 @@ private:
     void interrupt_request_changed() override;
 
     static void on_code(uc_engine* uc, uint64_t address, uint32_t size, void* self);
+    static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     static void on_interrupt(uc_engine* uc, uint32_t intno, void* self);
     static bool on_unmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                             int64_t value, void* self);
@@ -68,6 +69,7 @@ private:
     void check(uc_err err, const char* what) const;
 
     uc_engine* uc_ = nullptr;
+    const bool block_timed_;
     uc_hook code_hook_ = 0, intr_hook_ = 0, unmapped_hook_ = 0, prot_hook_ = 0, memory_hook_ = 0;
     bool memory_hooked_ = false;
     bool swi_ = false;
@@ -102,7 +104,12 @@ int uc_reg_id(Reg r)
 
 } // namespace
 
-std::unique_ptr<Cpu> make_unicorn_cpu(SimClock& clock) { return std::make_unique<UnicornCpu>(clock); }
+std::unique_ptr<Cpu> make_unicorn_cpu(SimClock& clock) { return std::make_unique<UnicornCpu>(clock, false); }
+
+std::unique_ptr<Cpu> make_unicorn_block_timed_cpu(SimClock& clock)
+{
+    return std::make_unique<UnicornCpu>(clock, true);
+}
 
 void UnicornCpu::check(uc_err err, const char* what) const
 {
@@ -110,14 +117,18 @@ void UnicornCpu::check(uc_err err, const char* what) const
         throw CpuFault(fmt::format("{}: {}", what, uc_strerror(err)), pc());
 }
 
-UnicornCpu::UnicornCpu(SimClock& clock) : Cpu(clock)
+UnicornCpu::UnicornCpu(SimClock& clock, bool block_timed) : Cpu(clock), block_timed_(block_timed)
 {
     uc_err err = uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_);
     if (err != UC_ERR_OK)
         throw CpuFault(fmt::format("cannot start the CPU model: {}", uc_strerror(err)), 0);
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "select ARMv4T core");
-    check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
-          "code hook");
+    if (block_timed_)
+        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
+              "block hook");
+    else
+        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
+              "code hook");
     check(uc_hook_add(uc_, &intr_hook_, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this, 1, 0),
           "interrupt hook");
     check(uc_hook_add(uc_, &unmapped_hook_, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&on_unmapped),
@@ -237,6 +248,21 @@ void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
     self->clock_.advance_by(self->instruction_cost_);
 }
 
+// Block-timed: a block is charged when it starts; the run stops at the
+// first block that starts at or after the slice end (not run, so not
+// charged).
+void UnicornCpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
+{
+    auto* self = static_cast<UnicornCpu*>(user);
+    if (self->clock_.now() >= self->clock_.slice_end()) {
+        uc_emu_stop(uc);
+        return;
+    }
+    self->last_pc_ = uint32_t(address);
+    self->instructions_ += size / 4;
+    self->clock_.advance_by(size / 4 * self->instruction_cost_);
+}
+
 // True once an asserted interrupt line has become enabled in CPSR since the
 // instruction before: the instruction that ran last cleared the I or F bit
 // (an msr, a return restoring CPSR).
@@ -254,6 +280,8 @@ bool UnicornCpu::interrupt_opened()
 // board enters the exception before the next instruction.
 void UnicornCpu::interrupt_request_changed()
 {
+    if (block_timed_)
+        return;
     update_checks();
     interrupt_open_ = false;
     if ((irq_request_ || fiq_request_) && interrupt_opened())
@@ -304,6 +332,8 @@ RunEnd UnicornCpu::run(uint32_t exit_address)
     first_instruction_ = true;
     if (instruction_limit_ != kNoLimit && instructions() >= instruction_limit_)
         return RunEnd::StepLimit;
+    if (block_timed_ && (!breakpoints_.empty() || !watches_.empty() || instruction_limit_ != kNoLimit))
+        throw CpuFault("the block-timed Unicorn engine has no debugging stops", start);
     update_hooks();
     update_checks();
     // A line enabled already when the run starts does not stop it: the

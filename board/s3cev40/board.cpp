@@ -45,7 +45,9 @@ CpuKind default_cpu_kind()
 }
 
 Board::Board(CpuKind cpu)
-    : cpu_(cpu == CpuKind::Unicorn ? make_unicorn_cpu(clock_) : make_arm7tdmi_cpu(clock_)),
+    : cpu_(cpu == CpuKind::Unicorn             ? make_unicorn_cpu(clock_)
+           : cpu == CpuKind::UnicornBlockTimed ? make_unicorn_block_timed_cpu(clock_)
+                                               : make_arm7tdmi_cpu(clock_)),
       ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]()),
       chip_(clock_, events_, guest_errors_, ram_.get(), kRamBase, kRamSize)
 {
