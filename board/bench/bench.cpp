@@ -3,14 +3,23 @@
 // rides 60 simulated seconds at each of the wheel emulator's indexes 0, 50
 // and 99 with the UART0 trace on (riding never idles: the main loop redraws
 // the clock, so the board's speed is the CPU engine's speed). The same ride
-// runs on both engines:
+// runs on our engine and on Unicorn timed two ways:
 //   riding_realtime_index<N>  simulated seconds per wall second at index N,
 //                             on the default engine (our ARM7TDMI);
 //   engine_mips               its instructions per wall second over the three;
-//   unicorn_realtime_index<N> and unicorn_mips: the same on Unicorn;
-//   speedup_vs_unicorn        riding_realtime_index99 over Unicorn's;
-//   instructions_match        whether both engines ran the same number of
-//                             instructions and sent the same UART0 bytes.
+//   unicorn_realtime_index<N> and unicorn_mips: the same on Unicorn timed by
+//                             translated blocks (a block hook charging each
+//                             block: Unicorn's own speed, the way the board
+//                             ran it before it charged each instruction);
+//   speedup_vs_unicorn        riding_realtime_index99 over that Unicorn's;
+//   unicorn_exact_realtime_index<N> and unicorn_exact_mips: the same on the
+//                             Unicorn engine the board uses (`--cpu unicorn`),
+//                             a code hook charging each instruction;
+//   speedup_vs_unicorn_exact  riding_realtime_index99 over that one's;
+//   instructions_match        whether our engine and the board's Unicorn ran
+//                             the same number of instructions and sent the
+//                             same UART0 bytes (the block-timed one overshoots
+//                             its slices and is not compared).
 // Figures only: nothing here asserts a speed.
 #include "harness/harness.h"
 #include "s3cev40/board.h"
@@ -91,12 +100,16 @@ Ride ride(CpuKind kind)
 
 int main(int argc, char** argv)
 {
-    // `velora-bench arm7tdmi` (or unicorn) rides on that engine only, for a
-    // profiler.
+    // `velora-bench arm7tdmi` (or unicorn, or unicorn-block-timed) rides on
+    // that engine only, for a profiler.
     if (argc > 1) {
-        const auto kind = cpu_kind_named(argv[1]);
+        auto kind = cpu_kind_named(argv[1]);
+        if (std::string(argv[1]) == "unicorn-block-timed")
+            kind = CpuKind::UnicornBlockTimed;
         if (!kind) {
-            std::fprintf(stderr, "velora-bench: unknown CPU engine '%s' (arm7tdmi or unicorn)\n", argv[1]);
+            std::fprintf(stderr,
+                         "velora-bench: unknown CPU engine '%s' (arm7tdmi, unicorn or unicorn-block-timed)\n",
+                         argv[1]);
             return 2;
         }
         const Ride r = ride(*kind);
@@ -106,7 +119,8 @@ int main(int argc, char** argv)
         return 0;
     }
     const Ride ours = ride(CpuKind::Arm7tdmi);
-    const Ride unicorn = ride(CpuKind::Unicorn);
+    const Ride unicorn = ride(CpuKind::UnicornBlockTimed);
+    const Ride exact = ride(CpuKind::Unicorn);
     for (int i = 0; i < 3; ++i)
         std::printf("riding_realtime_index%u: %.1f\n", kIndexes[i], ours.realtime[i]);
     std::printf("engine_mips: %.1f\n", ours.mips);
@@ -114,7 +128,11 @@ int main(int argc, char** argv)
         std::printf("unicorn_realtime_index%u: %.1f\n", kIndexes[i], unicorn.realtime[i]);
     std::printf("unicorn_mips: %.1f\n", unicorn.mips);
     std::printf("speedup_vs_unicorn: %.2f\n", ours.realtime[2] / unicorn.realtime[2]);
+    for (int i = 0; i < 3; ++i)
+        std::printf("unicorn_exact_realtime_index%u: %.1f\n", kIndexes[i], exact.realtime[i]);
+    std::printf("unicorn_exact_mips: %.1f\n", exact.mips);
+    std::printf("speedup_vs_unicorn_exact: %.2f\n", ours.realtime[2] / exact.realtime[2]);
     std::printf("instructions_match: %s\n",
-                ours.instructions == unicorn.instructions && ours.uart == unicorn.uart ? "yes" : "no");
+                ours.instructions == exact.instructions && ours.uart == exact.uart ? "yes" : "no");
     return 0;
 }

@@ -6,7 +6,9 @@
 // LR_<mode> <- return address, PC <- vector.
 //
 // Time: each executed instruction costs a fixed 26.25 MCLK cycles, charged to
-// the board's clock; a run ends once the clock reaches its slice end.
+// the board's clock before it runs; a run ends at the first instruction that
+// would start at or after its slice end, so that where runs are cut never
+// changes which instruction runs at which time, on either engine.
 #pragma once
 
 #include "sim/sim_clock.h"
@@ -96,13 +98,7 @@ public:
     void enter_exception(ArmMode mode, uint32_t vector, uint32_t return_address);
 
     // Instructions run since power-on.
-    uint64_t instructions() const { return instructions_ - precharged_; }
-
-    // While set, a block that starts at `address` ends the run if the CPU's
-    // IRQ bit is clear by then: used to notice the return from a handler
-    // while another interrupt is waiting.
-    void watch_irq_return(uint32_t address) { watch_address_ = address; watching_ = true; }
-    void stop_watching() { watching_ = false; }
+    uint64_t instructions() const { return instructions_; }
 
     // --- Debugging ---
     // A run ends with Breakpoint before the instruction at a breakpoint
@@ -115,11 +111,6 @@ public:
     // [address, address + length) in the way `kind` names: RAM, ROM and
     // device registers alike.
     virtual void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) = 0;
-    // True while a run that ended with Breakpoint, Watchpoint or StepLimit
-    // stopped inside a block of instructions whose time the engine has
-    // already charged: the board runs the rest of that block before it
-    // serves events or interrupts, as a run without the stop would.
-    bool resuming_block() const { return precharged_ != 0; }
     const WatchHit& watch_hit() const { return watch_hit_; }
     // A run ends with StepLimit once instructions() reaches `total`.
     void set_instruction_limit(uint64_t total) { instruction_limit_ = total; }
@@ -138,8 +129,8 @@ public:
     // The interrupt request lines as the interrupt controller drives them.
     // An engine that samples them (samples_interrupts()) ends its run before
     // the next instruction once an asserted line is enabled in CPSR, so the
-    // board enters the exception at that instruction; the others only end a
-    // run at block starts and rely on the board's watch and poll.
+    // board enters the exception at that instruction (both engines do); for
+    // one that does not, the board polls while an interrupt waits.
     void set_interrupt_request(bool irq, bool fiq)
     {
         irq_request_ = irq;
@@ -152,10 +143,7 @@ protected:
     SimClock& clock_;
     Picos instruction_cost_ = 15625 * kQuarterCyclesPerInstruction / 4;
     uint64_t instructions_ = 0;      // charged to the clock
-    uint64_t precharged_ = 0;        // of those, still to run after a debug stop
     uint64_t instruction_limit_ = kNoLimit;
-    bool watching_ = false;
-    uint32_t watch_address_ = 0;
     uint32_t fault_address_ = 0;
     WatchHit watch_hit_;
     bool irq_request_ = false;
@@ -165,6 +153,15 @@ protected:
 
 // The CPU on Unicorn's ARMv4T model (TI925T).
 std::unique_ptr<Cpu> make_unicorn_cpu(SimClock& clock);
+// Unicorn timed by translated blocks, for measuring Unicorn's own speed: a
+// block hook charges a block's instructions when it starts and the run ends
+// at the first block that starts at or after the slice end, so runs overshoot
+// by up to a block and devices see the time after the whole block. It does
+// not sample the interrupt lines (the board polls), gives a data abort the
+// block's start as pc, and has no debugging stops (a run with a breakpoint,
+// watchpoint or instruction limit set is a CpuFault). The board never uses
+// it but for the benchmark.
+std::unique_ptr<Cpu> make_unicorn_block_timed_cpu(SimClock& clock);
 // The CPU on our own ARM7TDMI interpreter (arm7tdmi.h).
 std::unique_ptr<Cpu> make_arm7tdmi_cpu(SimClock& clock);
 

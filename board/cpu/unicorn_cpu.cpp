@@ -1,11 +1,9 @@
 // The CPU on Unicorn's ARMv4T model (TI925T) in ARM state: the one place of
-// the board that calls Unicorn. A block hook charges a translated block's
-// instructions to the clock when the block starts and ends the run once the
-// clock reaches the slice end. While breakpoints, watchpoints or an
-// instruction limit are set, a code hook looks at every instruction before
-// it runs and ends the run there; time is still charged by blocks, so the
-// run keeps its timing, and the part of a block a stop left unrun is run
-// first when the CPU goes on, without being charged again.
+// the board that calls Unicorn. A code hook sees every instruction before it
+// runs: it ends the run there (the slice end reached, an interrupt line just
+// enabled, a debugger's stop) or charges the instruction's time to the
+// clock. Time is thus charged per instruction, as on our ARM7TDMI core: both
+// engines stop at the same instruction and show devices the same times.
 #include "cpu/cpu.h"
 
 #include "sim/device.h"
@@ -23,10 +21,10 @@ namespace {
 
 class UnicornCpu final : public Cpu {
 public:
-    explicit UnicornCpu(SimClock& clock);
+    UnicornCpu(SimClock& clock, bool block_timed);
     ~UnicornCpu() override;
 
-    const char* engine_name() const override { return "unicorn"; }
+    const char* engine_name() const override { return block_timed_ ? "unicorn-block-timed" : "unicorn"; }
     void map_ram(uint32_t base, uint8_t* host, size_t size) override;
     void map_rom(uint32_t base, uint8_t* host, size_t size) override;
     void map_device(uint32_t base, size_t size, MmioDevice& device) override;
@@ -39,6 +37,7 @@ public:
     {
         uc_ctl_remove_cache(uc_, address, uint64_t(address) + size);
     }
+    bool samples_interrupts() const override { return !block_timed_; }
 
 private:
     // A device mapping as Unicorn's MMIO callbacks see it.
@@ -55,29 +54,34 @@ private:
     static void on_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                           void* self);
     void check_watch(uint32_t address, unsigned size, bool write);
-    bool debugging() const { return !breakpoints_.empty() || !watches_.empty() || instruction_limit_ != kNoLimit; }
     void update_hooks();
+    void update_checks();
+    bool interrupt_opened();
+    void interrupt_request_changed() override;
 
-    static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     static void on_code(uc_engine* uc, uint64_t address, uint32_t size, void* self);
+    static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     static void on_interrupt(uc_engine* uc, uint32_t intno, void* self);
     static bool on_unmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                             int64_t value, void* self);
     static uint64_t mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* device);
     static void mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* device);
     void check(uc_err err, const char* what) const;
-    uint32_t faulting_instruction(uint32_t block_start) const;
-    bool stop_at(uint64_t address);
 
     uc_engine* uc_ = nullptr;
-    uc_hook block_hook_ = 0, code_hook_ = 0, intr_hook_ = 0, unmapped_hook_ = 0, prot_hook_ = 0, memory_hook_ = 0;
-    bool code_hooked_ = false, memory_hooked_ = false;
+    const bool block_timed_;
+    uc_hook code_hook_ = 0, intr_hook_ = 0, unmapped_hook_ = 0, prot_hook_ = 0, memory_hook_ = 0;
+    bool memory_hooked_ = false;
     bool swi_ = false;
 
     std::deque<MmioSlot> mmio_;
     std::set<uint32_t> breakpoints_;
     std::vector<Watch> watches_;
-    uint64_t block_left_ = 0;      // instructions of the current block charged and not started
+    // Something beyond the slice end to look at before each instruction: an
+    // asserted interrupt line, a breakpoint, a watchpoint, a limit.
+    bool checks_ = false;
+    bool interrupt_open_ = false;  // an asserted line was enabled before the last instruction
+    uint32_t last_pc_ = 0;         // the instruction that runs (or ran last)
     bool first_instruction_ = false;
     bool skip_breakpoint_ = false; // at the first instruction of this run
     bool resume_valid_ = false;    // the last run ended with a debug stop at resume_pc_
@@ -100,7 +104,12 @@ int uc_reg_id(Reg r)
 
 } // namespace
 
-std::unique_ptr<Cpu> make_unicorn_cpu(SimClock& clock) { return std::make_unique<UnicornCpu>(clock); }
+std::unique_ptr<Cpu> make_unicorn_cpu(SimClock& clock) { return std::make_unique<UnicornCpu>(clock, false); }
+
+std::unique_ptr<Cpu> make_unicorn_block_timed_cpu(SimClock& clock)
+{
+    return std::make_unique<UnicornCpu>(clock, true);
+}
 
 void UnicornCpu::check(uc_err err, const char* what) const
 {
@@ -108,21 +117,25 @@ void UnicornCpu::check(uc_err err, const char* what) const
         throw CpuFault(fmt::format("{}: {}", what, uc_strerror(err)), pc());
 }
 
-UnicornCpu::UnicornCpu(SimClock& clock) : Cpu(clock)
+UnicornCpu::UnicornCpu(SimClock& clock, bool block_timed) : Cpu(clock), block_timed_(block_timed)
 {
     uc_err err = uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_);
     if (err != UC_ERR_OK)
         throw CpuFault(fmt::format("cannot start the CPU model: {}", uc_strerror(err)), 0);
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "select ARMv4T core");
-    check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
-          "block hook");
+    if (block_timed_)
+        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
+              "block hook");
+    else
+        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
+              "code hook");
     check(uc_hook_add(uc_, &intr_hook_, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this, 1, 0),
           "interrupt hook");
     check(uc_hook_add(uc_, &unmapped_hook_, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&on_unmapped),
                       this, 1, 0),
           "unmapped-access hook");
     // A store to the read-only ROM fails the same way: its address is
-    // recorded too, so the faulting instruction is found again.
+    // recorded too.
     check(uc_hook_add(uc_, &prot_hook_, UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&on_unmapped), this, 1, 0),
           "protected-access hook");
 }
@@ -189,75 +202,96 @@ void UnicornCpu::check_watch(uint32_t address, unsigned size, bool write)
     }
 }
 
-// A block is charged when it starts; the run stops at the first block that
-// starts at or after the slice end. A block whose hook stops the run is not
-// executed (Unicorn re-executes it on the next run), so it is not charged:
-// where runs are cut never changes which instruction runs at which time.
-// After a debug stop inside a block, the blocks that run its rest are not
-// charged (it was) and do not stop for the slice end (the block would not
-// have).
-void UnicornCpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
-{
-    auto* self = static_cast<UnicornCpu*>(user);
-    const uint32_t count = size / 4;
-    self->block_left_ = count;
-    if (self->precharged_) {
-        if (count <= self->precharged_) {
-            self->precharged_ -= count;
-            return;
-        }
-        const uint64_t extra = count - self->precharged_;
-        self->precharged_ = 0;
-        self->instructions_ += extra;
-        self->clock_.advance_by(extra * self->instruction_cost_);
-        return;
-    }
-    if (self->stop_at(address)) {
-        self->block_left_ = 0;
-        uc_emu_stop(uc);
-        return;
-    }
-    self->instructions_ += count;
-    self->clock_.advance_by(count * self->instruction_cost_);
-}
-
-// While debugging: before each instruction, the stops a debugger asked for.
-// A stop leaves the rest of the block charged (precharged_).
+// Before each instruction: the stops, then the instruction's time. The run
+// ends at the first instruction that would start at or after the slice end
+// (a device access or an interrupt line may bring the slice end forward
+// during the instruction before), at the first instruction after one that
+// enabled an asserted interrupt line, and at the stops a debugger asked for.
+// An instruction stopped before neither runs nor counts: the next run
+// starts with it.
 void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
 {
     auto* self = static_cast<UnicornCpu*>(user);
-    const bool first = self->first_instruction_;
-    self->first_instruction_ = false;
-    const uint64_t done = self->instructions_ - self->precharged_ - self->block_left_;
-    RunEnd end = RunEnd::SliceEnd;
-    if (self->watch_pending_)
-        end = RunEnd::Watchpoint;
-    else if (done >= self->instruction_limit_)
-        end = RunEnd::StepLimit;
-    else if (!(first && self->skip_breakpoint_) && self->breakpoints_.count(uint32_t(address)))
-        end = RunEnd::Breakpoint;
-    if (end != RunEnd::SliceEnd) {
-        self->debug_end_ = end;
-        self->precharged_ += self->block_left_;
-        self->block_left_ = 0;
+    if (self->clock_.now() >= self->clock_.slice_end()) [[unlikely]] {
+        if (self->watch_pending_)
+            self->debug_end_ = RunEnd::Watchpoint;
         uc_emu_stop(uc);
         return;
     }
-    if (self->block_left_)
-        --self->block_left_;
+    if (self->checks_) [[unlikely]] {
+        const bool first = self->first_instruction_;
+        self->first_instruction_ = false;
+        RunEnd end = RunEnd::SliceEnd;
+        bool stop = false;
+        if (self->watch_pending_) {
+            end = RunEnd::Watchpoint;
+            stop = true;
+        } else if ((self->irq_request_ || self->fiq_request_) && self->interrupt_opened()) {
+            self->clock_.end_slice();
+            stop = true;
+        } else if (self->instructions_ >= self->instruction_limit_) {
+            end = RunEnd::StepLimit;
+            stop = true;
+        } else if (!(first && self->skip_breakpoint_) && !self->breakpoints_.empty() &&
+                   self->breakpoints_.count(uint32_t(address))) {
+            end = RunEnd::Breakpoint;
+            stop = true;
+        }
+        if (stop) {
+            self->debug_end_ = end;
+            uc_emu_stop(uc);
+            return;
+        }
+    }
+    self->last_pc_ = uint32_t(address);
+    ++self->instructions_;
+    self->clock_.advance_by(self->instruction_cost_);
 }
 
-bool UnicornCpu::stop_at(uint64_t address)
+// Block-timed: a block is charged when it starts; the run stops at the
+// first block that starts at or after the slice end (not run, so not
+// charged).
+void UnicornCpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
 {
-    if (clock_.now() >= clock_.slice_end())
-        return true;
-    if (watching_ && address == watch_address_) {
-        uint32_t cpsr = 0;
-        uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
-        if (!(cpsr & kCpsrI))
-            return true;
+    auto* self = static_cast<UnicornCpu*>(user);
+    if (self->clock_.now() >= self->clock_.slice_end()) {
+        uc_emu_stop(uc);
+        return;
     }
-    return false;
+    self->last_pc_ = uint32_t(address);
+    self->instructions_ += size / 4;
+    self->clock_.advance_by(size / 4 * self->instruction_cost_);
+}
+
+// True once an asserted interrupt line has become enabled in CPSR since the
+// instruction before: the instruction that ran last cleared the I or F bit
+// (an msr, a return restoring CPSR).
+bool UnicornCpu::interrupt_opened()
+{
+    uint32_t cpsr = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+    const bool open = (irq_request_ && !(cpsr & kCpsrI)) || (fiq_request_ && !(cpsr & kCpsrF));
+    const bool opened = open && !interrupt_open_;
+    interrupt_open_ = open;
+    return opened;
+}
+
+// A line that becomes asserted while it is enabled ends the slice: the
+// board enters the exception before the next instruction.
+void UnicornCpu::interrupt_request_changed()
+{
+    if (block_timed_)
+        return;
+    update_checks();
+    interrupt_open_ = false;
+    if ((irq_request_ || fiq_request_) && interrupt_opened())
+        clock_.end_slice();
+}
+
+void UnicornCpu::update_checks()
+{
+    checks_ = irq_request_ || fiq_request_ || !breakpoints_.empty() || !watches_.empty() ||
+              instruction_limit_ != kNoLimit;
 }
 
 void UnicornCpu::on_interrupt(uc_engine* uc, uint32_t intno, void* user)
@@ -275,91 +309,8 @@ bool UnicornCpu::on_unmapped(uc_engine*, uc_mem_type, uint64_t address, int, int
     return false;   // let the access fail: the board turns it into an abort
 }
 
-namespace {
-
-uint32_t shifted_register(uint32_t insn, const uint32_t* r)
-{
-    const uint32_t rm = r[insn & 0xf];
-    const uint32_t amount = (insn >> 7) & 0x1f;
-    switch ((insn >> 5) & 3) {
-    case 0: return rm << amount;
-    case 1: return amount ? rm >> amount : 0;
-    case 2: return amount ? uint32_t(int32_t(rm) >> amount) : uint32_t(int32_t(rm) >> 31);
-    default: return amount ? (rm >> amount) | (rm << (32 - amount)) : rm;
-    }
-}
-
-// The address range [first, last] a load or store instruction accesses with
-// the registers `r`, or false for any other instruction.
-bool access_range(uint32_t insn, const uint32_t* r, uint32_t& first, uint32_t& last)
-{
-    const uint32_t base = r[(insn >> 16) & 0xf];
-    const bool pre = insn & (1u << 24);
-    const bool up = insn & (1u << 23);
-    if ((insn & 0x0c000000) == 0x04000000) {                  // LDR/STR(B)
-        const uint32_t offset = (insn & (1u << 25)) ? shifted_register(insn, r) : insn & 0xfff;
-        first = pre ? (up ? base + offset : base - offset) : base;
-        last = first + ((insn & (1u << 22)) ? 0 : 3);
-        return true;
-    }
-    if ((insn & 0x0e000090) == 0x00000090 && (insn & 0x60)) { // LDRH/STRH/LDRSB/LDRSH
-        const uint32_t offset = (insn & (1u << 22)) ? ((insn >> 4) & 0xf0) | (insn & 0xf) : r[insn & 0xf];
-        first = pre ? (up ? base + offset : base - offset) : base;
-        last = first + 1;
-        return true;
-    }
-    if ((insn & 0x0fb00ff0) == 0x01000090) {                  // SWP(B)
-        first = base;
-        last = base + 3;
-        return true;
-    }
-    if ((insn & 0x0e000000) == 0x08000000) {                  // LDM/STM
-        const uint32_t n = __builtin_popcount(insn & 0xffff);
-        if (up) {
-            first = pre ? base + 4 : base;
-        } else {
-            first = pre ? base - 4 * n : base - 4 * n + 4;
-        }
-        last = first + 4 * n - 1;
-        return true;
-    }
-    return false;
-}
-
-} // namespace
-
-// Unicorn reports an unmapped data access with pc at the start of the
-// translated block, with the registers as they were just before the faulting
-// instruction. The instruction is found again by decoding forward from the
-// block start for the first load or store that reaches the fault address.
-uint32_t UnicornCpu::faulting_instruction(uint32_t block_start) const
-{
-    uint32_t r[16];
-    for (int i = 0; i < 13; ++i)
-        r[i] = reg(reg_r(unsigned(i)));
-    r[13] = reg(Reg::SP);
-    r[14] = reg(Reg::LR);
-    for (uint32_t pc = block_start, k = 0; k < 512; ++k, pc += 4) {
-        uint32_t insn = 0;
-        if (uc_mem_read(uc_, pc, &insn, 4) != UC_ERR_OK)
-            break;
-        r[15] = pc + 8;
-        uint32_t first = 0, last = 0;
-        if (access_range(insn, r, first, last) && fault_address_ - first <= last - first)
-            return pc;
-    }
-    return block_start;
-}
-
 void UnicornCpu::update_hooks()
 {
-    const bool code = debugging();
-    if (code && !code_hooked_)
-        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
-              "code hook");
-    else if (!code && code_hooked_)
-        uc_hook_del(uc_, code_hook_);
-    code_hooked_ = code;
     const bool memory = !watches_.empty();
     if (memory && !memory_hooked_)
         check(uc_hook_add(uc_, &memory_hook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
@@ -381,9 +332,17 @@ RunEnd UnicornCpu::run(uint32_t exit_address)
     first_instruction_ = true;
     if (instruction_limit_ != kNoLimit && instructions() >= instruction_limit_)
         return RunEnd::StepLimit;
+    if (block_timed_ && (!breakpoints_.empty() || !watches_.empty() || instruction_limit_ != kNoLimit))
+        throw CpuFault("the block-timed Unicorn engine has no debugging stops", start);
     update_hooks();
+    update_checks();
+    // A line enabled already when the run starts does not stop it: the
+    // board takes an interrupt it can between runs.
+    interrupt_open_ = false;
+    if (irq_request_ || fiq_request_)
+        interrupt_opened();
+    last_pc_ = start;
     const uc_err err = uc_emu_start(uc_, start, exit_address, 0, 0);
-    block_left_ = 0;
     switch (err) {
     case UC_ERR_OK:
         if (debug_end_ != RunEnd::SliceEnd || watch_pending_) {
@@ -394,16 +353,22 @@ RunEnd UnicornCpu::run(uint32_t exit_address)
         }
         if (swi_)
             return RunEnd::Swi;
-        if (pc() == exit_address)
-            return RunEnd::ReachedExit;
-        return instructions() >= instruction_limit_ ? RunEnd::StepLimit : RunEnd::SliceEnd;
+        // Unicorn stops at the exit address before its code hook: the slice
+        // end and the limit come first there too.
+        if (clock_.now() >= clock_.slice_end())
+            return RunEnd::SliceEnd;
+        if (instructions() >= instruction_limit_)
+            return RunEnd::StepLimit;
+        return pc() == exit_address ? RunEnd::ReachedExit : RunEnd::SliceEnd;
     case UC_ERR_INSN_INVALID:
         return RunEnd::Undefined;
     case UC_ERR_READ_UNMAPPED:
     case UC_ERR_WRITE_UNMAPPED:
     case UC_ERR_READ_PROT:
     case UC_ERR_WRITE_PROT:
-        set_reg(Reg::PC, faulting_instruction(pc()));
+        // Unicorn leaves pc at the start of the translated block; the code
+        // hook saw the faulting instruction last.
+        set_reg(Reg::PC, last_pc_);
         return RunEnd::DataAbort;
     case UC_ERR_FETCH_UNMAPPED:
     case UC_ERR_FETCH_PROT:
@@ -422,9 +387,6 @@ uint32_t UnicornCpu::reg(Reg r) const
 
 void UnicornCpu::set_reg(Reg r, uint32_t value)
 {
-    // A jump elsewhere leaves the rest of a stopped block unrun.
-    if (r == Reg::PC && value != pc())
-        precharged_ = 0;
     check(uc_reg_write(uc_, uc_reg_id(r), &value), "register write");
 }
 

@@ -161,7 +161,7 @@ void Session::push_injections()
 // and records it with exactly that time.
 void Session::apply_inputs()
 {
-    held_.changes([this](int input, bool down) {
+    held_.changes(reached_, [this](int input, bool down) {
         const ScriptAction action = input_action(input, down);
         apply_action(board_, action);
         recording_.event(reached_, action);

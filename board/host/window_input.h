@@ -5,6 +5,7 @@
 
 #include "host/script.h"
 #include "host/window.h"
+#include "sim/sim_clock.h"
 
 #include <SDL.h>
 
@@ -31,9 +32,16 @@ ScriptAction input_action(int input, bool down);
 // click in the middle of `control`, or the window's close request.
 SDL_Event injected_event(const InjectedInput& in, const SDL_Rect& control, uint32_t window_id);
 
+// The shortest press the board is given: a key tapped on the keyboard may be
+// released within one frame (about 17 ms), and the keypad's driver takes a
+// press shorter than its 30 ms debounce for contact bounce, as the chip on a
+// real keypad would. A tap is held for this long of simulated time instead.
+constexpr Picos kShortestPress = 100 * kPicosPerMs;
+
 // Which inputs are held. The board sees an input down while the keyboard or
-// the mouse holds it, or when it was pressed since the last frame: a press
-// released within one frame still lasts until the next.
+// the mouse holds it, when it was pressed since the last frame (a press
+// released within one frame still lasts until the next), and for at least
+// kShortestPress of simulated time from its press.
 class HeldInputs {
 public:
     void keyboard(int input, bool down);
@@ -43,21 +51,26 @@ public:
     void release_all();
 
     // Calls edge(input, down) for each input whose state the board must
-    // change, keys first in code order, then the buttons; ends the frame.
-    template <class Edge> void changes(Edge&& edge)
+    // change at simulated time `now`, keys first in code order, then the
+    // buttons; ends the frame.
+    template <class Edge> void changes(Picos now, Edge&& edge)
     {
-        for (int i = 0; i < kInputCount; ++i) {
-            const bool down = keyboard_[size_t(i)] || mouse_ == i || tapped_[size_t(i)];
-            tapped_[size_t(i)] = false;
-            if (down == applied_[size_t(i)])
+        for (size_t i = 0; i < size_t(kInputCount); ++i) {
+            const bool held = keyboard_[i] || mouse_ == int(i) || tapped_[i];
+            const bool down = held || (applied_[i] && now < pressed_at_[i] + kShortestPress);
+            tapped_[i] = false;
+            if (down == applied_[i])
                 continue;
-            applied_[size_t(i)] = down;
-            edge(i, down);
+            applied_[i] = down;
+            if (down)
+                pressed_at_[i] = now;
+            edge(int(i), down);
         }
     }
 
 private:
     std::array<bool, kInputCount> keyboard_{}, tapped_{}, applied_{};
+    std::array<Picos, kInputCount> pressed_at_{};
     int mouse_ = -1;
 };
 

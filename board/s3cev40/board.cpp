@@ -45,7 +45,9 @@ CpuKind default_cpu_kind()
 }
 
 Board::Board(CpuKind cpu)
-    : cpu_(cpu == CpuKind::Unicorn ? make_unicorn_cpu(clock_) : make_arm7tdmi_cpu(clock_)),
+    : cpu_(cpu == CpuKind::Unicorn             ? make_unicorn_cpu(clock_)
+           : cpu == CpuKind::UnicornBlockTimed ? make_unicorn_block_timed_cpu(clock_)
+                                               : make_arm7tdmi_cpu(clock_)),
       ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]()),
       chip_(clock_, events_, guest_errors_, ram_.get(), kRamBase, kRamSize)
 {
@@ -128,8 +130,6 @@ void Board::reset(bool power_on)
         chip_.system_reset();
     for (Device* d : devices_)
         d->reset();
-    cpu_->stop_watching();
-    irq_return_ = 0;
     for (unsigned r = 0; r <= 12; ++r)
         cpu_->set_reg(reg_r(r), 0);
     cpu_->set_reg(Reg::CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);
@@ -175,9 +175,8 @@ void Board::interrupt_lines_changed()
 
 // Enters the FIQ exception when a FIQ source is pending and the CPU's F bit
 // allows it, else the IRQ exception for the highest pending source when the
-// I bit allows it. Otherwise, while a handler runs, watches for its return
-// to the interrupted code so the waiting interrupt is taken right after (an
-// engine that samples the lines ends its run where I clears by itself).
+// I bit allows it. Otherwise the interrupt waits: the CPU ends its run
+// right after the instruction that clears the I bit.
 void Board::take_pending_interrupt()
 {
     if (intc().fiq_asserted() && !(cpu_->cpsr() & kCpsrF)) {
@@ -188,21 +187,13 @@ void Board::take_pending_interrupt()
         return;
     }
     const int source = intc().highest_irq();
-    if (source < 0) {
-        cpu_->stop_watching();
+    if (source < 0 || (cpu_->cpsr() & kCpsrI))
         return;
-    }
-    if (cpu_->cpsr() & kCpsrI) {
-        cpu_->watch_irq_return(irq_return_);
-        return;
-    }
-    cpu_->stop_watching();
     const uint32_t pc = cpu_->pc();
     const auto before = registers();
     const uint32_t vector = intc().vectored() ? kIrqVectorBase + 32 * uint32_t(source) : kIrqVector;
     cpu_->enter_exception(ArmMode::IRQ, vector, pc + 4);
     intc().take(unsigned(source));
-    irq_return_ = pc;
     record_entry(ExceptionEntry::Kind::Irq, ArmMode::IRQ, pc, 0, source, before);
 }
 
@@ -269,28 +260,25 @@ Board::Stop Board::run_to(Picos limit, uint32_t exit_address)
 {
     unsigned faults_in_a_row = 0;
     for (;;) {
-        // A run stopped by the debugger inside an instruction block goes on
-        // with the rest of the block first, as an undisturbed run would.
-        if (!cpu_->resuming_block()) {
-            clock_.run_due();
-            if (cpu_->pc() == exit_address)
-                return Stop::ReachedExit;
-            if (stop_on_halt_ && halted() && uart().tx_idle())
-                return Stop::Halted;
-            if (clock_.now() >= limit)
-                return Stop::Deadline;
-            take_pending_interrupt();
-        }
+        clock_.run_due();
+        if (cpu_->pc() == exit_address)
+            return Stop::ReachedExit;
+        if (stop_on_halt_ && halted() && uart().tx_idle())
+            return Stop::Halted;
+        if (clock_.now() >= limit)
+            return Stop::Deadline;
+        take_pending_interrupt();
 
         Picos end = std::min(limit, clock_.next_deadline());
         // A branch-to-self does nothing until an interrupt comes (or never,
         // with IRQ disabled): skip ahead to the next event.
-        if (at_branch_to_self() && !cpu_->resuming_block()) {
+        if (at_branch_to_self()) {
             clock_.advance_to(end);
             continue;
         }
-        // Polls fall on a fixed grid, so they do not depend on where runs
-        // were cut.
+        // An engine that does not sample the interrupt lines is polled while
+        // an interrupt waits, on a fixed grid, so that the polls do not depend
+        // on where runs were cut.
         if ((intc().irq_asserted() || intc().fiq_asserted()) && !cpu_->samples_interrupts())
             end = std::min(end, (clock_.now() / kIrqPoll + 1) * kIrqPoll);
         clock_.set_slice_end(end);

@@ -27,8 +27,10 @@
 namespace velora {
 
 // Which engine runs the CPU: our ARM7TDMI interpreter, or Unicorn as the
-// reference.
-enum class CpuKind { Arm7tdmi, Unicorn };
+// reference. UnicornBlockTimed, for the benchmark's comparison only, is
+// Unicorn charging whole translated blocks (see make_unicorn_block_timed_cpu);
+// no name selects it.
+enum class CpuKind { Arm7tdmi, Unicorn, UnicornBlockTimed };
 // The engine named in VELORA_CPU ("arm7tdmi" or "unicorn"), Arm7tdmi when
 // unset; throws std::invalid_argument for another name.
 CpuKind default_cpu_kind();
@@ -213,7 +215,6 @@ private:
 
     std::string uart_output_;
     bool keep_uart_output_ = true;
-    uint32_t irq_return_ = 0;
     unsigned watchdog_resets_ = 0;
     bool stop_on_halt_ = false;
     RunEnd debug_end_ = RunEnd::SliceEnd;

@@ -75,9 +75,7 @@ TEST_F(ExceptionsTest, ASourceSetToFiqInIntmodRaisesFiq)
 
 TEST_F(ExceptionsTest, AWaitingInterruptIsTakenRightAfterTheIBitClears)
 {
-    if (!board.cpu().samples_interrupts())
-        GTEST_SKIP() << board.cpu().engine_name()
-                     << " looks at the interrupt lines only between its blocks and on a 20 us grid";
+    ASSERT_TRUE(board.cpu().samples_interrupts()) << board.cpu().engine_name();
     // Timer 0 pending while IRQ is off; irq_window clears I and counts r1
     // up from 0: the handler must see r1 = 0, before the first add.
     harness.write32(kTimer0Slot, Support::kNoteR1);

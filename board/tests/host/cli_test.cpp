@@ -45,10 +45,8 @@ TEST(Cli, RunsTheImageUntilTheGivenTime)
 TEST(Cli, BothCpuEnginesRunTheSameBoot)
 {
     // The same four seconds on each engine: the status names the engine,
-    // UART0 sends the same bytes and the same instructions run. Unicorn
-    // charges a translated block when it starts, so where the end of the run
-    // falls inside a block it runs that block to its end: up to a short
-    // block's instructions more than the interpreter, which stops exactly.
+    // UART0 sends the same bytes and the same instructions run: both charge
+    // each instruction and stop at the first one at or after the end.
     std::string uarts[2];
     uint64_t counts[2] = {};
     const char* engines[2] = {"arm7tdmi", "unicorn"};
@@ -66,8 +64,7 @@ TEST(Cli, BothCpuEnginesRunTheSameBoot)
         uarts[i] = slurp(uart);
     }
     EXPECT_EQ(uarts[0], uarts[1]);
-    EXPECT_GE(counts[1], counts[0]);
-    EXPECT_LT(counts[1] - counts[0], 64u) << "the rest of Unicorn's last block at most";
+    EXPECT_EQ(counts[0], counts[1]);
 }
 
 TEST(Cli, BadInputsGetOneLineAndTheirExitCode)

@@ -222,30 +222,15 @@ const Plain& plain_ride()
     return plain;
 }
 
-// The Unicorn engine translates its blocks differently while a debugger's
-// stops are armed, and charges time by block: where the board's time slices
-// end moves by up to a block, and figures measured in time (the cycle time
-// in milliseconds) can move by one. There the distance trace, which counts
-// revolutions, is compared; an engine that charges each instruction gives
-// the very same bytes and events.
+// A debugger's stops leave the run as it was: both engines charge each
+// instruction, so the same bytes, events and panel come out as without them.
 void expect_same_run(const std::string& uart, const std::string& events, const std::string& screenshot = "")
 {
-    if (plain_ride().cpu != "unicorn") {
-        EXPECT_EQ(uart, plain_ride().uart);
-        if (!events.empty())
-            EXPECT_EQ(events, plain_ride().events);
-        if (!screenshot.empty())
-            EXPECT_TRUE(screenshot == plain_ride().screenshot) << "the panel at 8.5 s";
-        return;
-    }
-    const auto distances = [](const std::string& text) {
-        std::string d;
-        for (size_t at = text.find(" dst = "); at != std::string::npos; at = text.find(" dst = ", at + 1))
-            d += text.substr(at, text.find('\n', at) - at) + "\n";
-        return d;
-    };
-    EXPECT_EQ(distances(uart), distances(plain_ride().uart));
-    EXPECT_EQ(lines(uart), lines(plain_ride().uart));
+    EXPECT_EQ(uart, plain_ride().uart);
+    if (!events.empty())
+        EXPECT_EQ(events, plain_ride().events);
+    if (!screenshot.empty())
+        EXPECT_TRUE(screenshot == plain_ride().screenshot) << "the panel at 8.5 s";
 }
 
 TEST(Gdb, ASessionOnTheRideStopsWatchesStepsAndSeesTheEndWithTheSameRun)

@@ -1,12 +1,15 @@
 // The demo ride that `make run` plays without a display: the shipped script
 // run headless by the board program, each stage's screenshot read as the
-// rider would read the panel, and the mode changes on UART0.
+// rider would read the panel, and the mode changes on UART0; the same ride
+// on both CPU engines.
 #include "fixture.h"
 #include "panel_text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,13 +28,15 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // Runs the board in the demo's directory layout: the script's
-    // screenshots go to build/demo below it.
-    int play(std::string& uart)
+    // screenshots go to build/demo below `dir` (the test's own by default).
+    int play(std::string& uart, const std::string& options = "", std::string dir = "")
     {
-        const std::string out = dir_ + "/uart.txt";
-        const std::string cmd = "cd " + dir_ + " && " + VELORA_BOARD + " --headless --until 175s --script " +
-                                VELORA_SOURCE_DIR + "/scripts/demo-ride.script " + VELORA_ELF + " >" + out +
-                                " 2>" + dir_ + "/stderr.txt </dev/null";
+        if (dir.empty())
+            dir = dir_;
+        const std::string out = dir + "/uart.txt";
+        const std::string cmd = "cd " + dir + " && " + VELORA_BOARD + " --headless --until 175s " + options +
+                                " --script " + VELORA_SOURCE_DIR + "/scripts/demo-ride.script " + VELORA_ELF +
+                                " >" + out + " 2>" + dir + "/stderr.txt </dev/null";
         const int status = std::system(cmd.c_str());
         std::ifstream in(out, std::ios::binary);
         std::ostringstream s;
@@ -98,6 +103,56 @@ TEST_F(DemoRideTest, EveryStageLooksAsTheScriptSays)
     p = shot("10-riding-new-trip-average.png");
     EXPECT_NE(p.text_at(70, 30, 4, kDouble), "--.-");
     EXPECT_EQ(p.text_at(234, 197, 6), "00:00:");
+}
+
+TEST_F(DemoRideTest, BothCpuEnginesPlayTheSameRide)
+{
+    // Both engines charge each instruction and stop at the same one: the
+    // whole ride (set-up, riding with the trace, the push buttons, standby
+    // and back) gives the same bytes on UART0, the same events at the same
+    // instants, the same panels and the same instruction count.
+    struct Played {
+        std::string uart, events, status;
+        std::vector<std::string> shots;
+    };
+    const auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    Played played[2];
+    const char* engines[2] = {"arm7tdmi", "unicorn"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(engines[i]);
+        const std::string dir = dir_ + "/" + engines[i];
+        std::filesystem::create_directories(dir + "/build/demo");
+        ASSERT_EQ(play(played[i].uart, std::string("--cpu ") + engines[i] + " --events " + dir +
+                                           "/events.txt --status " + dir + "/status.json",
+                       dir),
+                  0)
+            << slurp(dir + "/stderr.txt");
+        played[i].events = slurp(dir + "/events.txt");
+        // The status without the engine's name and the wall time.
+        played[i].status = std::regex_replace(slurp(dir + "/status.json"),
+                                              std::regex("\"(cpu|wall_ms)\": [^,]*, "), "");
+        std::vector<std::filesystem::path> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir + "/build/demo"))
+            names.push_back(e.path());
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names)
+            played[i].shots.push_back(name.filename().string() + "\n" + slurp(name.string()));
+    }
+    EXPECT_NE(played[0].uart.find(" dst = "), std::string::npos) << "the ride got to its revolutions";
+    EXPECT_NE(played[0].events.find("key 0 down"), std::string::npos) << played[0].events;
+    EXPECT_NE(played[0].status.find("\"instructions\": "), std::string::npos) << played[0].status;
+    EXPECT_EQ(played[0].shots.size(), 10u);
+    EXPECT_TRUE(played[0].uart == played[1].uart) << "UART0";
+    EXPECT_EQ(played[0].events, played[1].events);
+    EXPECT_EQ(played[0].status, played[1].status);
+    ASSERT_EQ(played[0].shots.size(), played[1].shots.size());
+    for (size_t k = 0; k < played[0].shots.size(); ++k)
+        EXPECT_TRUE(played[0].shots[k] == played[1].shots[k]) << played[0].shots[k].substr(0, 30);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "host/script.h"
 #include "host/time_arg.h"
 #include "host/window.h"
+#include "host/window_input.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -163,7 +164,8 @@ TEST_F(WindowSession, ARecordingThatCannotBeWrittenEndsWithTwo)
 }
 
 // A press and its release that arrive within one frame still reach the
-// board: the key is down from that frame to the next.
+// board: the key is down from that frame to the next, and for at least the
+// shortest press.
 TEST_F(WindowSession, APressReleasedWithinOneFrameLastsToTheNextFrame)
 {
     WindowOptions options;
@@ -183,9 +185,28 @@ TEST_F(WindowSession, APressReleasedWithinOneFrameLastsToTheNextFrame)
         const std::string& up = lines[2 * i + 1];
         EXPECT_EQ(down.substr(down.find(' ') + 1), std::string(what[i]) + " down");
         EXPECT_EQ(up.substr(up.find(' ') + 1), std::string(what[i]) + " up");
-        EXPECT_LT(*parse_time(down.substr(0, down.find(' '))), *parse_time(up.substr(0, up.find(' '))))
+        EXPECT_GE(*parse_time(up.substr(0, up.find(' '))),
+                  *parse_time(down.substr(0, down.find(' '))) + kShortestPress)
             << down << " / " << up;
     }
+}
+
+// A rider tapping the keyboard as quickly as it goes (each key released in
+// the frame it was pressed) still sets the trip computer up: no tap is
+// taken for contact bounce.
+TEST_F(WindowSession, OneFrameTapsSetTheTripComputerUp)
+{
+    WindowOptions options;
+    options.until = ms(6500);
+    for (auto [at, key] : {std::pair{3300, 0}, {3700, 1}, {4100, 1}, {4500, 1}, {4900, 1}, {5300, 1},
+                           {5700, 1}}) {
+        options.inject.push_back({ms(at), key, true, Via::Keyboard});
+        options.inject.push_back({ms(at), key, false, Via::Keyboard});
+    }
+    ASSERT_EQ(run(options), 0);
+    const std::string uart = board.uart_output();
+    EXPECT_EQ(uart.find("KEYPAD FAILURE"), std::string::npos) << uart;
+    EXPECT_NE(uart.find(" Keypad => Rueda \n"), std::string::npos) << uart;
 }
 
 // The rider's start-up: the date screen (one step of the day, then six
