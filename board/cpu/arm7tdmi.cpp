@@ -547,6 +547,13 @@ struct Exec {
         return true;
     }
 
+    // The head of a poll loop: the run loop fast-forwards it when it can.
+    static bool poll(C& c, const Op&)
+    {
+        c.stop_ = C::Stop::Poll;
+        return true;
+    }
+
     // A breakpoint's slot: ends the run before the instruction, unless it
     // is the first of a run resuming from a debugger's stop there; then
     // runs the instruction as decoded.
@@ -1178,6 +1185,8 @@ void Arm7tdmiCpu::decode(Op& op, uint32_t address)
     decode_op(op, address);
     if (offset + 20 <= r->size && countdown_at(r->host + offset, nullptr))
         op.fn = &Exec::countdown;
+    else if (poll_at(r->host + offset, r->size - offset))
+        op.fn = &Exec::poll;
     op.kind = kind_of(op.fn, op.insn);
 }
 
@@ -1217,11 +1226,9 @@ uint64_t Arm7tdmiCpu::fast_forward_countdown(uint32_t here, uint64_t budget)
 {
     const uint32_t offset = here - fast_.base;
     CountdownLoop loop;
-    if (budget < 5 || offset + 20 > fast_.code_size || !countdown_at(fast_.host + offset, &loop))
+    if (!fast_forward_ || budget < 5 || offset + 20 > fast_.code_size || !countdown_at(fast_.host + offset, &loop) ||
+        stops_inside(here, 5))
         return 0;
-    for (uint32_t a = here; a < here + 20; a += 4)
-        if (has_breakpoint(a))
-            return 0;
     const uint32_t address = r_[loop.base] + loop.offset;
     const uint32_t word = address - fast_.base;
     if ((address & 3) || word >= fast_.data_size)
@@ -1240,6 +1247,177 @@ uint64_t Arm7tdmiCpu::fast_forward_countdown(uint32_t here, uint64_t budget)
     return 5 * iterations;
 }
 
+// Whether a run must stop inside the loop of `length` instructions at
+// `head`: a breakpoint or the run's exit there.
+bool Arm7tdmiCpu::stops_inside(uint32_t head, unsigned length) const
+{
+    for (uint32_t a = head; a < head + 4 * length; a += 4)
+        if (has_breakpoint(a) || (exit_marked_ && a == exit_address_))
+            return true;
+    return false;
+}
+
+// A loop that waits on one value read from a device or memory:
+//     ldr, ldrb or ldrh  rT, [rB, #+/-off]
+//     one to three data-processing instructions
+//     b<cond>  <the load>
+// The instructions in between have condition AL, name no r15, take an
+// immediate or a plain register as the second operand and are none of
+// adc, sbc, rsc: they read no flag (a logical one with S and no shift
+// keeps the carry it finds, the same in every iteration) and write only
+// registers and flags. Every register the loop reads is, in every
+// iteration, either written earlier in that iteration or never written by
+// the loop. So, as long as the load returns the same value, each
+// iteration leaves the state the one before it left and takes the branch
+// the same way. `code` holds `bytes` bytes; returns the loop's length in
+// instructions, the branch included, or 0.
+unsigned Arm7tdmiCpu::poll_at(const uint8_t* code, uint32_t bytes)
+{
+    if (bytes < 12)
+        return 0;
+    uint32_t w[kMaxPollLength];
+    std::memcpy(&w[0], code, 4);
+    const uint32_t load = w[0];
+    const bool word_or_byte = (load & 0xfe300000) == 0xe4100000 && (load & (1u << 24));   // P, no W, L
+    const bool half = (load & 0xfe7000f0) == 0xe05000b0 && (load & (1u << 24));           // P, #imm, no W, L, H
+    if (!word_or_byte && !half)
+        return 0;
+    const unsigned b = (load >> 16) & 15, t = (load >> 12) & 15;
+    if (b == 15 || t == 15)
+        return 0;
+    const unsigned words = std::min<uint32_t>(kMaxPollLength, bytes / 4);
+    std::memcpy(&w[1], code + 4, (words - 1) * 4);
+    uint32_t writers[16] = {};   // bit i: instruction i writes the register
+    struct Read {
+        unsigned reg, at;
+    };
+    Read reads[1 + 2 * (kMaxPollLength - 2)];
+    unsigned nreads = 0;
+    writers[t] |= 1;
+    reads[nreads++] = {b, 0};
+    for (unsigned i = 1; i < words; ++i) {
+        const uint32_t insn = w[i];
+        if ((insn & 0x0f000000) == 0x0a000000 && (insn >> 28) < 0xe) {
+            // The conditional branch: back to the load, after at least one
+            // instruction that can look at the value.
+            if (i < 2 || (insn & 0xffffff) != (uint32_t(-int32_t(i + 2)) & 0xffffff))
+                return 0;
+            for (unsigned k = 0; k < nreads; ++k) {
+                const uint32_t before = writers[reads[k].reg] & ((1u << reads[k].at) - 1);
+                if (!before && writers[reads[k].reg])
+                    return 0;   // carried from one iteration to the next
+            }
+            return i + 1;
+        }
+        if (i == words - 1 || insn >> 28 != 0xe || ((insn >> 26) & 3) != 0)
+            return 0;
+        const bool immediate = insn & (1u << 25), s = insn & (1u << 20);
+        const unsigned opcode = (insn >> 21) & 15;
+        const bool test = opcode >= 8 && opcode <= 11;
+        if ((opcode >= 5 && opcode <= 7) || (test && !s) || (!immediate && (insn & 0xff0)))
+            return 0;
+        const unsigned d = (insn >> 12) & 15, n = (insn >> 16) & 15, m = insn & 15;
+        if (d == 15 || n == 15 || (!immediate && m == 15))
+            return 0;
+        if (opcode != 13 && opcode != 15)   // mov and mvn have no first operand
+            reads[nreads++] = {n, i};
+        if (!immediate)
+            reads[nreads++] = {m, i};
+        if (!test)
+            writers[d] |= 1u << i;
+    }
+    return 0;
+}
+
+// Runs the iterations of a poll loop at once when the value it waits on
+// is sure to stay as it is: memory (nothing but the CPU writes it during a
+// run, and the loop stores nothing) or a device register the device
+// promises (stable_until) for the reads in question. Read without side
+// effects (peek), the value goes through one iteration on the real
+// handlers. The branch taken, every following iteration would repeat it
+// to the same state: as many whole iterations as `budget` instructions and
+// the promise allow count at once, and the loop goes on at its head. Not
+// taken, that one iteration counts and the code goes on after the loop.
+// `ran` gets the instructions counted. Cannot: not now (no watchpoint may
+// be missed, no breakpoint or exit inside, a whole iteration within the
+// budget and the promise); Never: the register promises nothing.
+Arm7tdmiCpu::PollResult Arm7tdmiCpu::fast_forward_poll(uint32_t here, uint64_t budget, uint64_t& ran)
+{
+    const Region* code = region_at(here);
+    if (!fast_forward_ || !code || any_watch_ || !instruction_cost_)
+        return PollResult::Cannot;
+    const uint32_t offset = here - code->base;
+    const unsigned length = poll_at(code->host + offset, code->size - offset);
+    if (!length || budget < length || stops_inside(here, length))
+        return PollResult::Cannot;
+    uint32_t w[kMaxPollLength];
+    std::memcpy(w, code->host + offset, 4 * length);
+    const uint32_t load = w[0];
+    const bool half = !(load & (1u << 26));
+    const unsigned size = half ? 2 : (load & (1u << 22)) ? 1 : 4;
+    const uint32_t off = half ? ((load >> 4) & 0xf0) | (load & 0xf) : load & 0xfff;
+    const uint32_t base = r_[(load >> 16) & 15];
+    const uint32_t address = (load & (1u << 23)) ? base + off : base - off;
+    const uint32_t aligned = address & ~(size - 1);
+    uint32_t value = 0;
+    uint64_t iterations = kNoLimit;   // whose loads the promise covers
+    if (const Region* r = region_at(aligned)) {
+        std::memcpy(&value, r->host + (aligned - r->base), size);
+    } else {
+        auto it = std::upper_bound(devices_.begin(), devices_.end(), aligned,
+                                   [](uint32_t a, const DeviceRange& d) { return a < d.base; });
+        if (it == devices_.begin() || aligned - (it - 1)->base >= (it - 1)->size)
+            return PollResult::Cannot;   // the load aborts
+        --it;
+        const uint32_t at = aligned - it->base;
+        const Picos until = it->device->stable_until(at);
+        if (!until)
+            return PollResult::Never;
+        // Iteration i's load reads with the clock at now + (i * length + 1)
+        // instructions.
+        charge_clock();
+        const Picos first = clock_.now() + instruction_cost_;
+        if (until <= first)
+            return PollResult::Cannot;
+        iterations = (until - first - 1) / (Picos(length) * instruction_cost_) + 1;
+        value = it->device->peek(at, size);
+    }
+    r_[(load >> 12) & 15] = size == 1 ? value : ror32(value, (address & (size - 1)) * 8);
+    for (unsigned i = 1; i + 1 < length; ++i) {
+        Op body{};
+        body.insn = w[i];
+        decode_op(body, here + 4 * i);
+        body.fn(*this, body);
+    }
+    if (condition_holds(w[length - 1], cpsr_)) {
+        // At most 2^32 iterations at once, so that a wait without an end
+        // (no slice end, no limit) moves the count and the clock on in
+        // steps and never wraps them in one.
+        ran = length * std::min({iterations, budget / length, uint64_t(1) << 32});
+        next_pc_ = here;
+        ++fast_forwards_;
+        ++poll_fast_forwards_;
+    } else {
+        ran = length;
+        next_pc_ = here + 4 * length;
+    }
+    return PollResult::Ran;
+}
+
+// The instruction of a loop head's slot run as the plain instruction it is
+// (its condition is AL); returns the stop it asked for, and clears it.
+Arm7tdmiCpu::Stop Arm7tdmiCpu::run_plain(const Op& slot, uint32_t here)
+{
+    Op plain{};
+    plain.insn = slot.insn;
+    decode_op(plain, here);
+    next_pc_ = here + 4;
+    plain.fn(*this, plain);
+    const Stop after = stop_;
+    stop_ = Stop::None;
+    return after;
+}
+
 Arm7tdmiCpu::Op* Arm7tdmiCpu::op_at(uint32_t address)
 {
     Region* r = region_at(address);
@@ -1256,7 +1434,7 @@ void Arm7tdmiCpu::set_breakpoint(uint32_t address, bool on)
         breakpoints_.push_back(address);
     else if (!on && it != breakpoints_.end())
         breakpoints_.erase(it);
-    // The slot itself, and a countdown loop's head that may hold it.
+    // The slot itself, and a wait loop's head that may hold it.
     for (uint32_t back = 0; back <= 16 && back <= address; back += 4)
         if (Op* op = op_at(address - back))
             forget(*op);
@@ -1507,27 +1685,41 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
                     count += skipped;
                     instructions_ = count;
                     next_pc_ = r_[(op->insn >> 12) & 15] ? here : here + 20;
-                } else {
-                    instructions_ = ++count;
-                    Op ldr{};
-                    ldr.insn = op->insn;
-                    decode_op(ldr, here);
-                    next_pc_ = here + 4;
-                    ldr.fn(*this, ldr);
-                    if (stop_ != Stop::None) {   // a watchpoint or an abort
-                        const Stop after = stop_;
-                        stop_ = Stop::None;
-                        if (after == Stop::DataAbort) {
-                            pc_ = here;
-                            return RunEnd::DataAbort;
-                        }
-                        if (after == Stop::Watchpoint) {
-                            pc_ = next_pc_;
-                            return RunEnd::Watchpoint;
-                        }
-                        limit = count;
-                    }
+                    break;
                 }
+                goto plain_head;
+            }
+            case Stop::Poll: {
+                // Iterations at once; else the load as it is (and for good
+                // when the register promises nothing).
+                --count;
+                instructions_ = count;
+                uint64_t ran = 0;
+                const PollResult result = fast_forward_poll(here, limit - count, ran);
+                if (result == PollResult::Ran) {
+                    count += ran;
+                    instructions_ = count;
+                    break;
+                }
+                if (result == PollResult::Never) {
+                    decode_op(*op, here);
+                    op->kind = kind_of(op->fn, op->insn);
+                }
+                goto plain_head;
+            }
+            plain_head: {
+                instructions_ = ++count;
+                const Stop after = run_plain(*op, here);
+                if (after == Stop::DataAbort) {
+                    pc_ = here;
+                    return RunEnd::DataAbort;
+                }
+                if (after == Stop::Watchpoint) {
+                    pc_ = next_pc_;
+                    return RunEnd::Watchpoint;
+                }
+                if (after != Stop::None)   // a device access: look at the clock again
+                    limit = count;
                 break;
             }
             case Stop::Undefined: pc_ = here; return RunEnd::Undefined;

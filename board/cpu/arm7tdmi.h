@@ -33,6 +33,13 @@
 // - The software delay's loop (a word in RAM counted down to zero) is
 //   fast-forwarded by whole iterations, as many as the slice allows, with
 //   the same instruction count, time and final state as if each had run.
+// - So is a loop that only waits on one value (a load, one to three data-
+//   processing instructions that carry nothing from one iteration to the
+//   next, a conditional branch back): when the value is memory, or a
+//   device register whose device promises it unchanged and free of side
+//   effects until a known time (MmioDevice::stable_until), one iteration
+//   runs on the peeked value and as many as the slice, the instruction
+//   limit and the promise allow count at once.
 //
 // Not modelled: Thumb state (the firmware is ARM-only; entering it is a
 // CpuFault), coprocessors (every coprocessor instruction is undefined, CP15
@@ -69,9 +76,13 @@ public:
     void code_changed(uint32_t address, size_t size) override;
     bool samples_interrupts() const override { return true; }
 
-    // Countdown loops fast-forwarded since construction (for tests and the
-    // benchmark).
+    // Wait loops fast-forwarded since construction, countdowns and polls
+    // together, and polls alone (for tests and the benchmark).
     uint64_t fast_forwards() const { return fast_forwards_; }
+    uint64_t poll_fast_forwards() const { return poll_fast_forwards_; }
+    // On by default; off, every wait loop runs instruction by instruction
+    // (the reference the fast-forward is tested against).
+    void set_fast_forward(bool on) { fast_forward_ = on; }
 
     struct Op;
     // Runs one instruction; true when the code does not go straight on (a
@@ -107,7 +118,7 @@ private:
         uint32_t address, length;
         WatchKind kind;
     };
-    enum class Stop : uint8_t { None, Resync, Countdown, Undefined, Swi, DataAbort, Watchpoint, ReachedExit, Breakpoint };
+    enum class Stop : uint8_t { None, Resync, Countdown, Poll, Undefined, Swi, DataAbort, Watchpoint, ReachedExit, Breakpoint };
     // The first RAM region's fields, for the fast path.
     struct FastRam {
         uint32_t base = 0;
@@ -152,6 +163,8 @@ private:
     std::vector<Watch> watches_;
     std::vector<uint32_t> breakpoints_;
     uint64_t fast_forwards_ = 0;
+    uint64_t poll_fast_forwards_ = 0;
+    bool fast_forward_ = true;
 
     static int bank_of(uint32_t mode);
     void switch_mode(uint32_t new_mode);
@@ -188,6 +201,12 @@ private:
     };
     static bool countdown_at(const uint8_t* code, CountdownLoop* loop);
     uint64_t fast_forward_countdown(uint32_t here, uint64_t budget);
+    static constexpr unsigned kMaxPollLength = 5;
+    static unsigned poll_at(const uint8_t* code, uint32_t bytes);
+    enum class PollResult : uint8_t { Ran, Cannot, Never };
+    PollResult fast_forward_poll(uint32_t here, uint64_t budget, uint64_t& ran);
+    bool stops_inside(uint32_t head, unsigned length) const;
+    Stop run_plain(const Op& slot, uint32_t here);
     void map_memory(uint32_t base, uint8_t* host, size_t size, bool writable);
     void update_fast_path();
     void charge_clock();

@@ -142,6 +142,11 @@ uint32_t IoPorts::read(uint32_t offset, unsigned size)
     return narrow_read(v, offset, size);
 }
 
+Picos IoPorts::stable_until(uint32_t offset) const
+{
+    return (offset & ~3u) <= EXTINTPND ? kNever : 0;   // past it: an unknown register, a guest error
+}
+
 void IoPorts::write_port(Port port, uint32_t PortRegs::*field, uint32_t value)
 {
     const uint32_t before = pin_levels(port);

@@ -51,6 +51,10 @@ public:
     const char* name() const override { return "ports"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
+    // Every register changes only on a write or when a board device drives
+    // a pin (at its own events or between runs): each one read promises its
+    // value for good.
+    Picos stable_until(uint32_t offset) const override;
     void reset() override;
 
     // A board device drives an input pin.

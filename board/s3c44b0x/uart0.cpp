@@ -185,6 +185,19 @@ uint32_t Uart0::peek(uint32_t offset, unsigned size)
     return narrow_read(v, offset, size);
 }
 
+Picos Uart0::stable_until(uint32_t offset) const
+{
+    switch (offset & ~3u) {
+    case ULCON0: case UCON0: case UFCON0: case UMCON0: case UBRDIV0: case UMSTAT0:
+        return kNever;
+    case UTRSTAT0: case UFSTAT0:
+        // A read catches up with the line: the next change is the end of
+        // the character being sent.
+        return shifting_ ? shifting_->end() : kNever;
+    default: return 0;
+    }
+}
+
 void Uart0::write(uint32_t offset, unsigned size, uint32_t value)
 {
     catch_up();

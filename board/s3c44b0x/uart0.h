@@ -92,6 +92,11 @@ public:
     // event, URXH0 shows the oldest received byte without taking it from
     // the FIFO (0 when empty) and UTXH0 reads 0.
     uint32_t peek(uint32_t offset, unsigned size) override;
+    // The control registers never change by themselves; UTRSTAT0 and
+    // UFSTAT0 change on their own only when the character on the line ends
+    // (a receive comes with its event). UERSTAT0 (cleared by a read), URXH0
+    // (a read takes the character) and UTXH0 promise nothing.
+    Picos stable_until(uint32_t offset) const override;
     void reset() override;
 
     // Bytes that arrive on the receive line, in order, from now on.

@@ -9,6 +9,8 @@
 // tell a firmware bug from a board gap.
 #pragma once
 
+#include "sim/sim_clock.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -78,6 +80,21 @@ public:
         const uint32_t v = read(offset, size);
         muted_ = false;
         return v;
+    }
+    // A promise for a CPU that waits on a register: until the returned time,
+    // a read of `offset` has no side effect and returns what peek() returns
+    // now, as long as no event runs and nothing else accesses a device in
+    // between. The CPU then skips the iterations of a loop that only reads
+    // it. A register that changes only at the device's events or on an
+    // access promises kNever; one that a read brings up to the time (a
+    // character leaving a FIFO) promises the time of its next change; a
+    // time at or before now promises nothing for now. The default, 0: no
+    // promise, for every register whose read changes something or whose
+    // value moves with time.
+    virtual Picos stable_until(uint32_t offset) const
+    {
+        (void)offset;
+        return 0;
     }
 };
 

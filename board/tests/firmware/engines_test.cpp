@@ -3,8 +3,12 @@
 // after every call on the result, the instruction count, the time, UART0's
 // bytes and the whole of RAM (the frame buffer included). And the code the
 // board runs (the firmware image and the boot ROM) holds none of the
-// instructions the two engines run differently.
+// instructions the two engines run differently. The waits (for UART0,
+// the keypad, a delay) are where our core skips ahead.
 #include "fixture.h"
+
+#include "cpu/arm7tdmi.h"
+#include "host/script.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +32,26 @@ struct Side {
     Board board;
     Harness harness{board};
 };
+
+// Calls `function` on both sides and checks they agree; returns our result.
+uint32_t expect_same_call(Side& ours, Side& reference, const char* function, const std::vector<uint32_t>& args)
+{
+    SCOPED_TRACE(function);
+    const auto a = ours.harness.call(function, args, seconds(5));
+    const auto b = reference.harness.call(function, args, seconds(5));
+    EXPECT_TRUE(a && b) << "returned";
+    if (!a || !b)
+        return 0;
+    EXPECT_EQ(*a, *b) << "result";
+    EXPECT_EQ(ours.board.cpu().instructions(), reference.board.cpu().instructions());
+    EXPECT_EQ(ours.board.clock().now(), reference.board.clock().now());
+    EXPECT_EQ(ours.board.uart_output(), reference.board.uart_output());
+    EXPECT_EQ(std::memcmp(ours.board.ram(), reference.board.ram(), Board::kRamSize), 0) << "RAM";
+    for (unsigned i = 0; i < 16; ++i)
+        EXPECT_EQ(ours.board.cpu().reg(reg_r(i)), reference.board.cpu().reg(reg_r(i))) << "r" << i;
+    EXPECT_EQ(ours.board.cpu().cpsr(), reference.board.cpu().cpsr());
+    return *a;
+}
 
 struct Call {
     const char* function;
@@ -67,18 +91,37 @@ TEST(EnginesTest, FirmwareRoutinesGiveTheSameStateOnBothEngines)
             }
             args[std::string(c.function) == "lcd_puts" ? 3 : 0] = 0x0c500000;
         }
-        const auto a = ours.harness.call(c.function, args, seconds(5));
-        const auto b = reference.harness.call(c.function, args, seconds(5));
-        ASSERT_TRUE(a && b) << "returned";
-        EXPECT_EQ(*a, *b) << "result";
-        EXPECT_EQ(ours.board.cpu().instructions(), reference.board.cpu().instructions());
-        EXPECT_EQ(ours.board.clock().now(), reference.board.clock().now());
-        EXPECT_EQ(ours.board.uart_output(), reference.board.uart_output());
-        EXPECT_EQ(std::memcmp(ours.board.ram(), reference.board.ram(), Board::kRamSize), 0) << "RAM";
-        for (unsigned i = 0; i < 16; ++i)
-            EXPECT_EQ(ours.board.cpu().reg(reg_r(i)), reference.board.cpu().reg(reg_r(i))) << "r" << i;
-        EXPECT_EQ(ours.board.cpu().cpsr(), reference.board.cpu().cpsr());
+        expect_same_call(ours, reference, c.function, args);
     }
+}
+
+TEST(EnginesTest, WaitsOnTheUartAndTheKeypadEndTheSameOnBothEngines)
+{
+    // A line longer than UART0's FIFO (the firmware waits for room), a
+    // wait for a key pressed 200 ms later (the keypad's line on port G),
+    // a wait for a character scripted 200 ms after that (UART0's receive
+    // count): ours skips the waiting, with every figure as Unicorn's.
+    Side ours(CpuKind::Arm7tdmi), reference(CpuKind::Unicorn);
+    const auto* core = dynamic_cast<const Arm7tdmiCpu*>(&ours.board.cpu());
+    ASSERT_NE(core, nullptr);
+    expect_same_call(ours, reference, "sys_init", {});
+    const std::string line = std::string(150, '=') + " Velora " + std::string(150, '=');
+    for (Side* s : {&ours, &reference})
+        for (size_t i = 0; i <= line.size(); ++i)
+            s->harness.write8(0x0c500000 + uint32_t(i), uint8_t(line.c_str()[i]));
+    const uint64_t before = core->poll_fast_forwards();
+    expect_same_call(ours, reference, "uart0_puts", {0x0c500000});
+    EXPECT_GT(core->poll_fast_forwards(), before) << "waited for room in the FIFO";
+
+    ScriptPlayer ours_input(ours.board), reference_input(reference.board);
+    ours_input.play("200ms press key 5 100ms\n+200ms uart K", ours.board.clock().now());
+    reference_input.play("200ms press key 5 100ms\n+200ms uart K", reference.board.clock().now());
+    const uint64_t keyed = core->poll_fast_forwards();
+    expect_same_call(ours, reference, "keypad_wait_any_keydown", {});
+    EXPECT_GT(core->poll_fast_forwards(), keyed) << "waited for the key line";
+    const uint64_t got = core->poll_fast_forwards();
+    EXPECT_EQ(expect_same_call(ours, reference, "uart0_getchar", {}), uint32_t('K'));
+    EXPECT_GT(core->poll_fast_forwards(), got) << "waited for the character";
 }
 
 // Why the ARM7TDMI core and Unicorn's ARM9 model would run `insn`

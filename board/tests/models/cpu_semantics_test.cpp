@@ -600,5 +600,16 @@ TEST(CoreFastForward, TheDelayLoopSkipsAheadExactlyAsIfEveryIterationRan)
     EXPECT_EQ(done.counter(), 0u);
 }
 
+TEST(CoreFastForward, ARunWhoseExitIsInsideTheDelayLoopStopsThere)
+{
+    // The exit on the cmp: the first iteration reaches it before the store.
+    DelayLoop loop(100000);
+    EXPECT_EQ(loop.cpu.step(1000, kCode + 8), RunEnd::ReachedExit);
+    EXPECT_EQ(loop.cpu.pc(), kCode + 8);
+    EXPECT_EQ(loop.cpu.instructions(), 2u);
+    EXPECT_EQ(loop.counter(), 100000u);
+    EXPECT_EQ(loop.cpu.fast_forwards(), 0u);
+}
+
 } // namespace
 } // namespace velora::test
