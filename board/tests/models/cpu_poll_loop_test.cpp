@@ -4,6 +4,7 @@
 // off, where every iteration runs; it skips where the value is sure to stay
 // put, and never where a read changes something, the loop does anything
 // besides reading and testing, or a debugging stop may fall inside.
+#include "bare_cpu.h"
 #include "model_bench.h"
 
 #include "cpu/arm7tdmi.h"
@@ -18,9 +19,6 @@
 namespace velora::test {
 namespace {
 
-constexpr uint32_t kRamBase = 0x0c000000, kRamSize = 0x10000;
-constexpr uint32_t kCode = kRamBase + 0x100;
-constexpr uint32_t kData = kRamBase + 0x8000;
 constexpr uint32_t kGate = 0x01e80000;
 const Picos kCost = Picos(15625) * Cpu::kQuarterCyclesPerInstruction / 4;
 

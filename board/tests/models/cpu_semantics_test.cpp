@@ -2,6 +2,7 @@
 // ARMv4T model (an ARM9) does something else, the exception entries the
 // board relies on, banked registers, the decode cache, interrupt sampling,
 // and the debugging stops.
+#include "bare_cpu.h"
 #include "cpu/arm7tdmi.h"
 
 #include "sim/device.h"
@@ -14,13 +15,6 @@
 
 namespace velora::test {
 namespace {
-
-constexpr uint32_t kRomBase = 0x00000000, kRomSize = 0x1000;
-constexpr uint32_t kRamBase = 0x0c000000, kRamSize = 0x10000;
-constexpr uint32_t kCode = kRamBase + 0x100;
-constexpr uint32_t kData = kRamBase + 0x8000;
-constexpr uint32_t kDevice = 0x01d00000;
-constexpr uint32_t kUnmapped = 0x08000000;
 
 // A device register that counts its reads and keeps the last write.
 struct Probe : MmioDevice {

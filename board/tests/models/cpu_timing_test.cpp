@@ -4,6 +4,7 @@
 // clock), show a device the same time, stop at the instruction after one
 // that moved the slice end or enabled an interrupt line, and count the
 // instructions that raise an exception alike.
+#include "bare_cpu.h"
 #include "cpu/cpu.h"
 
 #include "sim/device.h"
@@ -18,13 +19,6 @@
 
 namespace velora::test {
 namespace {
-
-constexpr uint32_t kRomBase = 0x00000000, kRomSize = 0x1000;
-constexpr uint32_t kRamBase = 0x0c000000, kRamSize = 0x10000;
-constexpr uint32_t kCode = kRamBase + 0x100;
-constexpr uint32_t kData = kRamBase + 0x8000;
-constexpr uint32_t kDevice = 0x01d00000;
-constexpr uint32_t kUnmapped = 0x08000000;
 
 // Register 0 reads the time in nanoseconds; a write to register 4 ends the
 // slice (as arming an earlier event does), one to register 8 asserts the
