@@ -52,9 +52,10 @@ constexpr std::array<uint8_t, 256> kBitCounts = make_bit_counts();
 
 inline uint32_t registers_in(uint32_t list) { return kBitCounts[list & 0xff] + kBitCounts[(list >> 8) & 0xff]; }
 
-inline bool condition_holds(uint32_t insn, uint32_t cpsr)
+// `nzcv`: the flags as the core keeps them, N in bit 3.
+inline bool condition_holds(uint32_t insn, uint32_t nzcv)
 {
-    return (kConditions[insn >> 28] >> (cpsr >> 28)) & 1;
+    return (kConditions[insn >> 28] >> nzcv) & 1;
 }
 
 
@@ -76,16 +77,16 @@ struct Exec {
     using C = Arm7tdmiCpu;
     using Op = Arm7tdmiCpu::Op;
 
-    static uint32_t carry(const C& c) { return (c.cpsr_ >> 29) & 1; }
+    static uint32_t carry(const C& c) { return (c.nzcv_ >> 1) & 1; }
 
     static void set_nz(C& c, uint32_t result, uint32_t carry_out)
     {
-        c.cpsr_ = (c.cpsr_ & 0x1fffffff) | (result & kN) | (result ? 0 : kZ) | (carry_out << 29);
+        c.nzcv_ = (result >> 31) << 3 | uint32_t(result == 0) << 2 | carry_out << 1 | (c.nzcv_ & 1);
     }
 
     static void set_nzcv(C& c, uint32_t result, uint32_t carry_out, uint32_t overflow)
     {
-        c.cpsr_ = (c.cpsr_ & 0x0fffffff) | (result & kN) | (result ? 0 : kZ) | (carry_out << 29) | (overflow << 28);
+        c.nzcv_ = (result >> 31) << 3 | uint32_t(result == 0) << 2 | carry_out << 1 | overflow;
     }
 
     // a + b + carry_in, with the carry and overflow out.
@@ -114,6 +115,40 @@ struct Exec {
         carry_out = result < a;
         overflow = (~(a ^ b) & (a ^ result)) >> 31;
         return result;
+    }
+
+    // a - b and a + b with the flags they set, as NZCV in bits 3:0. On an
+    // x86 host the host's own flags of the same operation are the ARM's
+    // (its carry of a subtraction is the ARM's carry inverted), read with
+    // one instruction each.
+    static uint32_t sub_nzcv(uint32_t a, uint32_t b, uint32_t& nzcv)
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        bool n, z, c, v;
+        asm("subl %[b], %[r]" : [r] "+r"(a), "=@ccs"(n), "=@ccz"(z), "=@ccnc"(c), "=@cco"(v) : [b] "ri"(b));
+        nzcv = uint32_t(n) << 3 | uint32_t(z) << 2 | uint32_t(c) << 1 | uint32_t(v);
+        return a;
+#else
+        uint32_t carry_out, overflow;
+        const uint32_t result = sub(a, b, carry_out, overflow);
+        nzcv = (result >> 31) << 3 | uint32_t(result == 0) << 2 | carry_out << 1 | overflow;
+        return result;
+#endif
+    }
+
+    static uint32_t add_nzcv(uint32_t a, uint32_t b, uint32_t& nzcv)
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        bool n, z, c, v;
+        asm("addl %[b], %[r]" : [r] "+r"(a), "=@ccs"(n), "=@ccz"(z), "=@ccc"(c), "=@cco"(v) : [b] "ri"(b));
+        nzcv = uint32_t(n) << 3 | uint32_t(z) << 2 | uint32_t(c) << 1 | uint32_t(v);
+        return a;
+#else
+        uint32_t carry_out, overflow;
+        const uint32_t result = add(a, b, carry_out, overflow);
+        nzcv = (result >> 31) << 3 | uint32_t(result == 0) << 2 | carry_out << 1 | overflow;
+        return result;
+#endif
     }
 
     // A register shifted by an immediate amount (bits 11:7), type `T`.
@@ -205,14 +240,18 @@ struct Exec {
         if constexpr (Kind >= 5 && !NoPc)
             if (n == 15)
                 a += 4;
-        uint32_t result = 0, carry_out = 0, overflow = 0;
+        uint32_t result = 0, carry_out = 0, overflow = 0, nzcv = 0;
         constexpr bool kLogical = Opc <= 1 || (Opc >= 8 && Opc <= 9) || Opc >= 12;
+        // SUB, CMP, RSB, ADD and CMN with S: the flags come out whole.
+        constexpr bool kWholeFlags = S && (Opc == 0x2 || Opc == 0xa || Opc == 0x3 || Opc == 0x4 || Opc == 0xb);
         switch (Opc) {
         case 0x0: case 0x8: result = a & b; break;               // AND, TST
         case 0x1: case 0x9: result = a ^ b; break;               // EOR, TEQ
-        case 0x2: case 0xa: result = sub(a, b, carry_out, overflow); break;       // SUB, CMP
-        case 0x3: result = sub(b, a, carry_out, overflow); break;                 // RSB
-        case 0x4: case 0xb: result = add(a, b, carry_out, overflow); break;       // ADD, CMN
+        case 0x2: case 0xa:                                       // SUB, CMP
+            result = S ? sub_nzcv(a, b, nzcv) : a - b;
+            break;
+        case 0x3: result = S ? sub_nzcv(b, a, nzcv) : b - a; break;                   // RSB
+        case 0x4: case 0xb: result = S ? add_nzcv(a, b, nzcv) : a + b; break;        // ADD, CMN
         case 0x5: result = add(a, b, carry(c), carry_out, overflow); break;       // ADC
         case 0x6: result = add(a, ~b, carry(c), carry_out, overflow); break;      // SBC
         case 0x7: result = add(b, ~a, carry(c), carry_out, overflow); break;      // RSC
@@ -232,6 +271,8 @@ struct Exec {
             }
             if constexpr (kLogical)
                 set_nz(c, result, shifter_carry);
+            else if constexpr (kWholeFlags)
+                c.nzcv_ = nzcv;
             else
                 set_nzcv(c, result, carry_out, overflow);
         }
@@ -255,7 +296,7 @@ struct Exec {
         if (d != 15)
             c.r_[d] = result;
         if (insn & (1u << 20))
-            c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (result & kN) | (result ? 0 : kZ);
+            c.nzcv_ = (c.nzcv_ & 3) | (result >> 31) << 3 | uint32_t(result == 0) << 2;
         return false;
     }
 
@@ -273,7 +314,7 @@ struct Exec {
         if (hi != 15)
             c.r_[hi] = uint32_t(result >> 32);
         if (insn & (1u << 20))
-            c.cpsr_ = (c.cpsr_ & ~(kN | kZ)) | (uint32_t(result >> 32) & kN) | (result ? 0 : kZ);
+            c.nzcv_ = (c.nzcv_ & 3) | uint32_t(result >> 63) << 3 | uint32_t(result == 0) << 2;
         return false;
     }
 
@@ -497,7 +538,7 @@ struct Exec {
     static bool mrs(C& c, const Op& op)
     {
         const unsigned d = (op.insn >> 12) & 15;
-        const uint32_t value = (op.insn & (1u << 22)) ? c.spsr() : c.cpsr_;
+        const uint32_t value = (op.insn & (1u << 22)) ? c.spsr() : c.psr_value();
         if (d != 15)
             c.r_[d] = value;
         return false;
@@ -523,7 +564,7 @@ struct Exec {
         if ((c.cpsr_ & kCpsrModeMask) == uint32_t(ArmMode::USR))
             mask &= 0xf0000000u;
         mask &= ~kCpsrT;
-        c.write_cpsr((c.cpsr_ & ~mask) | (value & mask));
+        c.write_cpsr((c.psr_value() & ~mask) | (value & mask));
         return c.stop_ != C::Stop::None;
     }
 
@@ -781,7 +822,7 @@ bool Exec::breakpoint(C& c, const Op& op)
     Op real{};
     real.insn = op.imm;
     decode_op(real, c.r_[15] - 8);
-    return condition_holds(real.insn, c.cpsr_) && real.fn(c, real);
+    return condition_holds(real.insn, c.nzcv_) && real.fn(c, real);
 }
 
 bool Exec::exit(C& c, const Op&)
@@ -894,14 +935,15 @@ void Arm7tdmiCpu::write_cpsr(uint32_t value)
     if (!valid_mode(mode))
         throw CpuFault(fmt::format("CPSR written with the invalid mode 0x{:02x}", mode), pc_);
     switch_mode(mode);
-    cpsr_ = value;
+    cpsr_ = value & ~kFlagBits;
+    nzcv_ = value >> 28;
     check_interrupts();
 }
 
 uint32_t Arm7tdmiCpu::spsr() const
 {
     const int bank = bank_of(cpsr_ & kCpsrModeMask);
-    return bank ? spsr_[bank] : cpsr_;
+    return bank ? spsr_[bank] : psr_value();
 }
 
 void Arm7tdmiCpu::set_spsr(uint32_t value)
@@ -942,7 +984,7 @@ uint32_t Arm7tdmiCpu::reg(Reg r) const
 {
     switch (r) {
     case Reg::PC: return pc_;
-    case Reg::CPSR: return cpsr_;
+    case Reg::CPSR: return psr_value();
     case Reg::SPSR: {
         const int bank = bank_of(cpsr_ & kCpsrModeMask);
         return bank ? spsr_[bank] : 0;
@@ -1242,7 +1284,7 @@ uint64_t Arm7tdmiCpu::fast_forward_countdown(uint32_t here, uint64_t budget)
     if (fast_.code[word >> kPageShift])
         forget(fast_.ops[word >> 2]);
     r_[loop.reg] = count;
-    cpsr_ = (cpsr_ & 0x0fffffff) | (count & kN) | (count ? 0 : kZ) | kC;   // cmp rT, #0
+    nzcv_ = (count >> 31) << 3 | uint32_t(count == 0) << 2 | 2;   // cmp rT, #0
     ++fast_forwards_;
     return 5 * iterations;
 }
@@ -1389,7 +1431,7 @@ Arm7tdmiCpu::PollResult Arm7tdmiCpu::fast_forward_poll(uint32_t here, uint64_t b
         decode_op(body, here + 4 * i);
         body.fn(*this, body);
     }
-    if (condition_holds(w[length - 1], cpsr_)) {
+    if (condition_holds(w[length - 1], nzcv_)) {
         // At most 2^32 iterations at once, so that a wait without an end
         // (no slice end, no limit) moves the count and the clock on in
         // steps and never wraps them in one.
@@ -1648,7 +1690,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         continue;
     call:
         VELORA_SYNC();
-        VELORA_NEXT_UNLESS(condition_holds(op->insn, cpsr_) && op->fn(*this, *op));
+        VELORA_NEXT_UNLESS(condition_holds(op->insn, nzcv_) && op->fn(*this, *op));
 #define VELORA_INLINE(i, sync, jumps, forms) VELORA_INLINE_FORMS(i, sync, jumps, forms)
 #define VELORA_INLINE_FORMS(i, sync, jumps, decoded, run)                                                \
     always_##i:                                                                             \
@@ -1661,8 +1703,8 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         if (sync)                                                                           \
             VELORA_SYNC();                                                                  \
         if (jumps)                                                                          \
-            VELORA_JUMP_UNLESS(!(((op->conditions >> (cpsr_ >> 28)) & 1) && run(*this, *op))); \
-        VELORA_NEXT_UNLESS(((op->conditions >> (cpsr_ >> 28)) & 1) && run(*this, *op));
+            VELORA_JUMP_UNLESS(!(((op->conditions >> nzcv_) & 1) && run(*this, *op))); \
+        VELORA_NEXT_UNLESS(((op->conditions >> nzcv_) & 1) && run(*this, *op));
         VELORA_INLINE_HANDLERS(VELORA_INLINE)
 #undef VELORA_INLINE
 #undef VELORA_INLINE_FORMS

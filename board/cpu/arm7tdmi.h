@@ -134,7 +134,14 @@ private:
     // Registers: r_ is the current mode's view; the other modes' banked
     // registers live in the banks until a mode change swaps them in.
     uint32_t r_[16] = {};
+    // The CPSR without its flags (bits 31:28 always clear), and the flags
+    // apart as NZCV in bits 3:0: a flag-setting instruction writes them
+    // without merging, and a condition indexes its table with them as they
+    // are.
+    static constexpr uint32_t kFlagBits = 0xf0000000u;
     uint32_t cpsr_ = uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF;
+    uint32_t nzcv_ = 0;
+    uint32_t psr_value() const { return cpsr_ | nzcv_ << 28; }
     uint32_t pc_ = 0;          // address of the next instruction
     uint32_t next_pc_ = 0;     // while an instruction runs: where the next one is
     uint32_t usr_r8_r14_[7] = {};
