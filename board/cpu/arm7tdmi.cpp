@@ -77,14 +77,34 @@ struct Exec {
     using C = Arm7tdmiCpu;
     using Op = Arm7tdmiCpu::Op;
 
-    static uint32_t carry(const C& c) { return (c.nzcv_ >> 1) & 1; }
+    // The registers and flags the inline data-processing labels work on:
+    // the core's registers, and the run loop's own copy of the flags, which
+    // the host keeps in a register while code runs straight on.
+    struct Inline {
+        uint32_t* r_;
+        uint32_t& nzcv_;
+    };
+    // The core itself, for a label whose handler needs more than Inline has.
+    template <bool Whole>
+    static auto& context(C& c, Inline& in)
+    {
+        if constexpr (Whole)
+            return c;
+        else
+            return in;
+    }
 
-    static void set_nz(C& c, uint32_t result, uint32_t carry_out)
+    template <class X>
+    static uint32_t carry(const X& c) { return (c.nzcv_ >> 1) & 1; }
+
+    template <class X>
+    static void set_nz(X& c, uint32_t result, uint32_t carry_out)
     {
         c.nzcv_ = (result >> 31) << 3 | uint32_t(result == 0) << 2 | carry_out << 1 | (c.nzcv_ & 1);
     }
 
-    static void set_nzcv(C& c, uint32_t result, uint32_t carry_out, uint32_t overflow)
+    template <class X>
+    static void set_nzcv(X& c, uint32_t result, uint32_t carry_out, uint32_t overflow)
     {
         c.nzcv_ = (result >> 31) << 3 | uint32_t(result == 0) << 2 | carry_out << 1 | overflow;
     }
@@ -152,8 +172,8 @@ struct Exec {
     }
 
     // A register shifted by an immediate amount (bits 11:7), type `T`.
-    template <unsigned T>
-    static uint32_t shift_imm(const C& c, const Op& op, uint32_t& carry_out)
+    template <unsigned T, class X>
+    static uint32_t shift_imm(const X& c, const Op& op, uint32_t& carry_out)
     {
         const uint32_t rm = c.r_[op.rm];
         const uint32_t n = op.shift;
@@ -189,8 +209,8 @@ struct Exec {
     // A register shifted by the bottom byte of another, type `T`. The
     // ARM7TDMI reads the registers one cycle later here: r15 reads as the
     // address + 12.
-    template <unsigned T, bool NoPc = false>
-    static uint32_t shift_reg(const C& c, const Op& op, uint32_t& carry_out)
+    template <unsigned T, bool NoPc = false, class X>
+    static uint32_t shift_reg(const X& c, const Op& op, uint32_t& carry_out)
     {
         const unsigned m = op.rm;
         const uint32_t rm = !NoPc && m == 15 ? c.r_[15] + 4 : c.r_[m];
@@ -221,8 +241,8 @@ struct Exec {
     // 1-4 register shifted by an immediate (LSL, LSR, ASR, ROR), 5-8
     // register shifted by a register (LSL, LSR, ASR, ROR). NoPc: the form
     // for an instruction that names no r15 (the run loop's inline one).
-    template <unsigned Opc, bool S, unsigned Kind, bool NoPc = false>
-    static bool data_processing(C& c, const Op& op)
+    template <unsigned Opc, bool S, unsigned Kind, bool NoPc = false, class X = C>
+    static bool data_processing(X& c, const Op& op)
     {
         const uint32_t insn = op.insn;
         uint32_t b, shifter_carry;
@@ -263,12 +283,13 @@ struct Exec {
         constexpr bool kTest = Opc >= 8 && Opc <= 11;
         const unsigned d = op.rd;
         if constexpr (S) {
-            if (!NoPc && d == 15 && !kTest) {
-                // Writing pc with S: return from an exception, CPSR <- SPSR.
-                c.restore_cpsr_from_spsr(result);
-                c.next_pc_ = result & ~3u;
-                return true;
-            }
+            if constexpr (!NoPc)
+                if (d == 15 && !kTest) {
+                    // Writing pc with S: return from an exception, CPSR <- SPSR.
+                    c.restore_cpsr_from_spsr(result);
+                    c.next_pc_ = result & ~3u;
+                    return true;
+                }
             if constexpr (kLogical)
                 set_nz(c, result, shifter_carry);
             else if constexpr (kWholeFlags)
@@ -277,10 +298,11 @@ struct Exec {
                 set_nzcv(c, result, carry_out, overflow);
         }
         if constexpr (!kTest) {
-            if (!NoPc && d == 15) {
-                c.next_pc_ = result & ~3u;
-                return true;
-            }
+            if constexpr (!NoPc)
+                if (d == 15) {
+                    c.next_pc_ = result & ~3u;
+                    return true;
+                }
             c.r_[d] = result;
         }
         return false;
@@ -509,7 +531,8 @@ struct Exec {
 
     // MOV rd, rm without S, neither being r15 (inline only: decode keeps
     // data_processing as the slot's handler).
-    static bool move_register(C& c, const Op& op)
+    template <class X>
+    static bool move_register(X& c, const Op& op)
     {
         c.r_[op.rd] = c.r_[op.rm];
         return false;
@@ -721,6 +744,7 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
 #define VELORA_DP(opc, s, kind) (Exec::data_processing<opc, s, kind>), (Exec::data_processing<opc, s, kind, true>)
 #define VELORA_LS(...) (Exec::load_store<__VA_ARGS__>), (Exec::load_store<__VA_ARGS__>)
 #define VELORA_SAME(handler) (handler), (handler)
+#define VELORA_MOVE_REGISTER (Exec::move_register<Arm7tdmiCpu>), (Exec::move_register)
 #define VELORA_INLINE_HANDLERS(X)                                                         \
     X(0, 0, 0, VELORA_DP(10, true, 0))     /* cmp  rn, #imm           */                  \
     X(1, 0, 0, VELORA_DP(10, true, 1))     /* cmp  rn, rm, lsl #n     */                  \
@@ -745,7 +769,7 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
     X(20, 0, 1, VELORA_SAME(Exec::branch<false>))                    /* b                     */ \
     X(21, 1, 1, VELORA_SAME(Exec::branch<true>))                     /* bl                    */ \
     X(22, 1, 1, VELORA_SAME(Exec::branch_exchange))                  /* bx   rm               */ \
-    X(23, 0, 0, VELORA_SAME(Exec::move_register))                    /* mov  rd, rm           */
+    X(23, 0, 0, VELORA_MOVE_REGISTER)                    /* mov  rd, rm           */
 constexpr uint8_t kInlineHandlers = 24;
 
 namespace {
@@ -782,7 +806,7 @@ uint8_t kind_of(Handler fn, uint32_t insn)
     // A move of a plain register (lsl #0, the shifter passing it through)
     // has a label of its own.
     if (fn == &Exec::data_processing<13, false, 1> && !((insn >> 7) & 31))
-        fn = &Exec::move_register;
+        fn = &Exec::move_register<Arm7tdmiCpu>;
     const bool always = insn >> 28 == 0xe;
     const bool data_processing = ((insn >> 26) & 3) == 0;
 #define VELORA_KIND_OF(i, sync, jumps, forms) VELORA_KIND_OF_FORMS(i, sync, jumps, forms)
@@ -1604,6 +1628,12 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
     uint64_t count = instructions_, limit = count;
     uint32_t here = pc_;
     Op* op = nullptr;
+    // The flags too stay in a host register: the inline data-processing
+    // labels and the conditions work on `flags`; nzcv_ is brought up to date
+    // wherever anything else may look at it (sync, a call, the top of the
+    // loop, leaving) and read back where something else may have set it.
+    uint32_t flags = nzcv_;
+    Exec::Inline in{r_, flags};
     // Threaded dispatch: every handler's end jumps to the next slot's label
     // itself, so the host predicts each jump from where it comes.
 #define VELORA_LABEL_AL(i, ...) &&always_##i,
@@ -1618,6 +1648,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
     do {                          \
         instructions_ = count;    \
         r_[15] = here + 8;        \
+        nzcv_ = flags;            \
     } while (0)
 #define VELORA_DISPATCH()          \
     do {                           \
@@ -1656,6 +1687,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
     } while (0)
     for (;;) {
     top:
+        nzcv_ = flags;
         if (count == limit) [[unlikely]] {
             instructions_ = count;
             pc_ = here;
@@ -1688,23 +1720,28 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         --count;
         op = nullptr;
         continue;
-    call:
+    call: {
         VELORA_SYNC();
-        VELORA_NEXT_UNLESS(condition_holds(op->insn, nzcv_) && op->fn(*this, *op));
+        const bool leaves = condition_holds(op->insn, flags) && op->fn(*this, *op);
+        flags = nzcv_;
+        VELORA_NEXT_UNLESS(leaves);
+    }
 #define VELORA_INLINE(i, sync, jumps, forms) VELORA_INLINE_FORMS(i, sync, jumps, forms)
 #define VELORA_INLINE_FORMS(i, sync, jumps, decoded, run)                                                \
     always_##i:                                                                             \
         if (sync)                                                                           \
             VELORA_SYNC();                                                                  \
         if (jumps)                                                                          \
-            VELORA_JUMP_UNLESS(!run(*this, *op));                                   \
-        VELORA_NEXT_UNLESS(run(*this, *op));                                        \
+            VELORA_JUMP_UNLESS(!run(Exec::context<(sync) || (jumps)>(*this, in), *op));      \
+        VELORA_NEXT_UNLESS(run(Exec::context<(sync) || (jumps)>(*this, in), *op));            \
     conditional_##i:                                                                        \
         if (sync)                                                                           \
             VELORA_SYNC();                                                                  \
         if (jumps)                                                                          \
-            VELORA_JUMP_UNLESS(!(((op->conditions >> nzcv_) & 1) && run(*this, *op))); \
-        VELORA_NEXT_UNLESS(((op->conditions >> nzcv_) & 1) && run(*this, *op));
+            VELORA_JUMP_UNLESS(!(((op->conditions >> flags) & 1) &&                            \
+                                 run(Exec::context<(sync) || (jumps)>(*this, in), *op)));     \
+        VELORA_NEXT_UNLESS(((op->conditions >> flags) & 1) &&                                \
+                           run(Exec::context<(sync) || (jumps)>(*this, in), *op));
         VELORA_INLINE_HANDLERS(VELORA_INLINE)
 #undef VELORA_INLINE
 #undef VELORA_INLINE_FORMS
@@ -1714,6 +1751,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
 #undef VELORA_SYNC
     leave:
         instructions_ = count;
+        nzcv_ = flags;
         if (stop_ != Stop::None) [[unlikely]] {
             const Stop why = stop_;
             stop_ = Stop::None;
@@ -1777,6 +1815,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             case Stop::None: break;
             }
         }
+        flags = nzcv_;   // a fast-forward or a plain head may have set them
         here = next_pc_;
         op = nullptr;
     }

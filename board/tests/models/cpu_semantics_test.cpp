@@ -389,11 +389,12 @@ TEST_F(CoreTest, AStraightRunCutAnywhereLeavesTheStateOfSingleSteps)
     constexpr unsigned kLength = 12;
     constexpr unsigned kDeviceRead = 5;   // the ldr is the 5th instruction
     struct State {
-        uint32_t regs[16], pc;
+        uint32_t regs[16], pc, cpsr;
         uint64_t instructions;
         Picos now;
     };
     auto start = [&] {
+        cpu.set_reg(Reg::CPSR, 0x80000000 | uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);   // N set
         for (unsigned i = 0; i < 13; ++i)
             cpu.set_reg(reg_r(i), 0);
         cpu.set_reg(Reg::R2, kData);
@@ -406,6 +407,7 @@ TEST_F(CoreTest, AStraightRunCutAnywhereLeavesTheStateOfSingleSteps)
         for (unsigned i = 0; i < 15; ++i)
             st.regs[i] = r(i);
         st.pc = cpu.pc();
+        st.cpsr = cpu.cpsr();
         st.instructions = cpu.instructions() - since;
         st.now = clock.now() - from;
         return st;
@@ -437,6 +439,7 @@ TEST_F(CoreTest, AStraightRunCutAnywhereLeavesTheStateOfSingleSteps)
             EXPECT_EQ(std::memcmp(st->regs, stepped.regs, sizeof stepped.regs), 0);
             EXPECT_EQ(st->pc, kCode + 4 * cut);
             EXPECT_EQ(st->pc, stepped.pc);
+            EXPECT_EQ(st->cpsr, stepped.cpsr);
             EXPECT_EQ(st->instructions, cut);
             EXPECT_EQ(st->now, cut * cost);
             EXPECT_EQ(stepped.instructions, cut);
