@@ -103,10 +103,16 @@ struct Exec {
         c.nzcv_ = (result >> 31) << 3 | uint32_t(result == 0) << 2 | carry_out << 1 | (c.nzcv_ & 1);
     }
 
+    // The NZCV nibble of a result with its carry and overflow out.
+    static uint32_t nzcv_of(uint32_t result, uint32_t carry_out, uint32_t overflow)
+    {
+        return (result >> 31) << 3 | uint32_t(result == 0) << 2 | carry_out << 1 | overflow;
+    }
+
     template <class X>
     static void set_nzcv(X& c, uint32_t result, uint32_t carry_out, uint32_t overflow)
     {
-        c.nzcv_ = (result >> 31) << 3 | uint32_t(result == 0) << 2 | carry_out << 1 | overflow;
+        c.nzcv_ = nzcv_of(result, carry_out, overflow);
     }
 
     // a + b + carry_in, with the carry and overflow out.
@@ -151,7 +157,7 @@ struct Exec {
 #else
         uint32_t carry_out, overflow;
         const uint32_t result = sub(a, b, carry_out, overflow);
-        nzcv = (result >> 31) << 3 | uint32_t(result == 0) << 2 | carry_out << 1 | overflow;
+        nzcv = nzcv_of(result, carry_out, overflow);
         return result;
 #endif
     }
@@ -166,7 +172,7 @@ struct Exec {
 #else
         uint32_t carry_out, overflow;
         const uint32_t result = add(a, b, carry_out, overflow);
-        nzcv = (result >> 31) << 3 | uint32_t(result == 0) << 2 | carry_out << 1 | overflow;
+        nzcv = nzcv_of(result, carry_out, overflow);
         return result;
 #endif
     }

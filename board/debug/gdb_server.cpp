@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -69,15 +70,16 @@ std::string hex_text(const std::string& text)
     return hex_bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-int hex_digit(char c)
+// A hexadecimal number of at most 8 digits, the whole of `s`.
+std::optional<uint32_t> parse_hex(std::string_view s)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    uint32_t v = 0;
+    if (s.empty() || s.size() > 8)
+        return std::nullopt;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (error != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
+    return v;
 }
 
 std::optional<std::string> unhex(std::string_view s)
@@ -86,27 +88,12 @@ std::optional<std::string> unhex(std::string_view s)
         return std::nullopt;
     std::string out;
     for (size_t i = 0; i < s.size(); i += 2) {
-        const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
-        if (hi < 0 || lo < 0)
+        const auto byte = parse_hex(s.substr(i, 2));
+        if (!byte)
             return std::nullopt;
-        out.push_back(char(hi << 4 | lo));
+        out.push_back(char(*byte));
     }
     return out;
-}
-
-// A hexadecimal number of at most 8 digits, the whole of `s`.
-std::optional<uint32_t> parse_hex(std::string_view s)
-{
-    if (s.empty() || s.size() > 8)
-        return std::nullopt;
-    uint32_t v = 0;
-    for (char c : s) {
-        const int d = hex_digit(c);
-        if (d < 0)
-            return std::nullopt;
-        v = v << 4 | uint32_t(d);
-    }
-    return v;
 }
 
 // "ADDR,LEN" (followed by `:` or the end).

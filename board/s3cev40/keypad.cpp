@@ -1,5 +1,6 @@
 #include "s3cev40/keypad.h"
 
+#include <charconv>
 #include <utility>
 
 namespace velora {
@@ -100,14 +101,11 @@ int Keypad::key_from_name(std::string_view name)
 {
     if (name.size() != 1)
         return -1;
-    const char c = name[0];
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    unsigned key = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + 1, key, 16);
+    if (error != std::errc() || end != name.data() + 1)
+        return -1;
+    return int(key);
 }
 
 } // namespace velora
