@@ -212,12 +212,14 @@ void cambiarModo()
 
 // The press a keypad handler of the two modes reads: key 0 held changes
 // the mode, key 1 held asks for set-up (carried out in the mode the loop
-// is in).
+// is in). The press is read across two interrupts, its press's and its
+// release's, so that the main loop runs on while the key is held (the
+// panel's clocks and figures with it); its length is timed as ever.
 void leerPulsacion()
 {
     uint16 time = 0;
-    const uint8 scancode = keypad_getchartime(&time);
-    if (lecturaFallida(scancode) || time <= PULSACION_LARGA_MS)
+    const uint8 scancode = keypad_follow_press(&time);
+    if (scancode == KEYPAD_HELD || lecturaFallida(scancode) || time <= PULSACION_LARGA_MS)
         return;
     const uint32 tecla = hexToDec(scancode);
     if (tecla == 0)
@@ -239,10 +241,12 @@ extern "C" void isr_keypadStandDown(void)
 }
 
 // Key press in standby: key 0 held restarts the trip and leaves standby,
-// key 1 held asks for set-up (carried out in standby).
+// key 1 held asks for set-up (carried out in standby). The trace tells of
+// the press's interrupt, not of its release's.
 extern "C" void isr_keypadStandUp(void)
 {
-    traza(" Lee interrupci\xF3n \n");
+    if (!keypad_held())
+        traza(" Lee interrupci\xF3n \n");
     leerPulsacion();
     I_ISPC = BIT_KEYPAD;
 }
