@@ -14,10 +14,10 @@ static constexpr uint8 KEYPAD_ROW_KEYS = 0x0f;   // 0 bit = key down, bit 3 = co
 static constexpr uint32 PDATG_KEYLINE = 1u << 1;
 
 // EINT1 trigger field of EXTINT.
-static constexpr uint32 EXTINT_EINT1_FIELD = 0xfu << 4;
-static constexpr uint32 EXTINT_EINT1_FALLING = 0x2u << 4;
-static constexpr uint32 EXTINT_EINT1_RISING = 0x4u << 4;
-static constexpr uint32 EXTINT_EINT1_HIGH_LEVEL = 0x1u << 4;
+static constexpr uint32 EXTINT_EINT1_FIELD = EXTINT_FIELD << EXTINT_SHIFT(1);
+static constexpr uint32 EXTINT_EINT1_FALLING = EXTINT_FALLING << EXTINT_SHIFT(1);
+static constexpr uint32 EXTINT_EINT1_RISING = EXTINT_RISING << EXTINT_SHIFT(1);
+static constexpr uint32 EXTINT_EINT1_HIGH_LEVEL = EXTINT_HIGH_LEVEL << EXTINT_SHIFT(1);
 
 static uint8 keypad_row(uint32 offset)
 {
