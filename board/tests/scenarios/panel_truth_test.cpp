@@ -195,6 +195,31 @@ TEST_F(PanelTruthTest, TheClocksAndFiguresRunWhileAnIdleKeyIsHeld)
     EXPECT_EQ(u8("standby"), 1);
 }
 
+TEST_F(PanelTruthTest, BouncingKeysHeldInRidingAndStandbyCountOnce)
+{
+    // The press is read at its interrupt and the release at the next one:
+    // contact bursts at either end count as nothing more.
+    ride(26);
+    board.keypad().set_bounce(ms(5));
+    const size_t from = board.uart_output().size();
+    press(5, 3500);
+    press(0, 3500);
+    ASSERT_EQ(u8("standby"), 1);
+    run_ms(2000);
+    press(0, 3500);
+    EXPECT_EQ(u8("standby"), 0);
+    ASSERT_TRUE(wait_uart(" Keypad => Down \n"));
+    run_ms(2000);
+    const std::string out = without_revolutions(board.uart_output().substr(from));
+    static const std::regex kTick(" velMed = [ -][0-9]+ \n");
+    EXPECT_EQ(std::regex_replace(out, kTick, ""),
+              " Keypad => Up \n Keypad => Up \n Lee interrupci\xF3n \n cuenta 3 segundos \n Keypad => Down \n");
+    next_tick();
+    const unsigned t = trip_seconds();
+    next_tick();
+    EXPECT_EQ(trip_seconds(), t + 1) << "riding, the tick runs";
+}
+
 TEST_F(PanelTruthTest, ATimerThreeDelayWhileRidingLeavesTheRevolutionsAsTheyWere)
 {
     ride(26);
