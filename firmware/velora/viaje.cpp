@@ -21,7 +21,7 @@ constexpr uint16 MAX_VELOCIDAD = 0xffff;
 
 // The lap timer holds at 65535 counts (6.5535 s), the slowest revolution
 // the computer can time: no revolution for that long means the wheel
-// stands, and SPD shows 0.0 until the next one.
+// stands, and SPD shows 0 until the next one.
 constexpr uint16 VUELTA_MAX = 0xffff;
 // Counts of 0.1 ms in a second; mm x 360 / counts gives tenths of km/h.
 constexpr uint32 CUENTAS_POR_SEGUNDO = 10000;
@@ -223,7 +223,7 @@ extern "C" void wheelTickHandler(void)
 namespace {
 
 // The figures of this second, computed here only, from what the
-// revolutions measured: SPD the speed of the last revolution, 0.0 once the
+// revolutions measured: SPD the speed of the last revolution, 0 once the
 // wheel stands; DST the distance; AVG the distance over the time of the
 // same interval, from the start of the trip's time base to the last
 // revolution (to now once the wheel stands). The trip time counts the

@@ -95,6 +95,8 @@ TEST_F(PanelTruthTest, SpdFallsToZeroOnceTheWheelStandsAndTheNextRevolutionIsSho
     }
     EXPECT_TRUE(seen_zero);
     EXPECT_EQ(revolutions_so_far(), revs) << "no revolution traced that did not happen";
+    // AVG counts the standing time: the distance over the whole trip time.
+    EXPECT_NEAR(averages_in(board.uart_output()).back(), u32("dst") * 36.0 / (trip_seconds() * 1000.0), 1.0);
     // On again: the first revolution is timed as the longest the lap timer
     // holds, the next ones as usual.
     ride_at_index(10);
