@@ -2,8 +2,8 @@
 // engines. The board maps memory and devices into it, runs it in slices of
 // simulated time, reads and writes its registers, and enters the exceptions
 // the engine reports (IRQ, undefined instructions, SWI; the S3C44B0X raises
-// no aborts) as the ARM7TDMI would: SPSR_<mode> <- CPSR, CPSR <- mode with IRQ disabled,
-// LR_<mode> <- return address, PC <- vector.
+// no aborts) as the ARM7TDMI would: SPSR_<mode> <- CPSR, CPSR <- mode with
+// IRQ disabled, LR_<mode> <- return address, PC <- vector.
 //
 // Time: each executed instruction costs a fixed 26.25 MCLK cycles, charged to
 // the board's clock before it runs; a run ends at the first instruction that

@@ -102,7 +102,7 @@ private:
     std::deque<EmptySlot> empty_;
     bool empty_mapped_ = false;
     uint8_t* rom_ = nullptr;
-    uint32_t rom_base_ = 0;
+    uint32_t rom_base_ = 0, rom_size_ = 0;
     std::vector<RomBytes> rom_written_;
     bool running_ = false;
     bool returns_watched_ = false;
@@ -187,6 +187,7 @@ void UnicornCpu::map_rom(uint32_t base, uint8_t* host, size_t size)
     mapped_.emplace_back(base, size);
     rom_ = host;
     rom_base_ = base;
+    rom_size_ = uint32_t(size);
 }
 
 void UnicornCpu::map_device(uint32_t base, size_t size, MmioDevice& device)
@@ -243,9 +244,11 @@ bool UnicornCpu::on_rom_write(uc_engine* uc, uc_mem_type, uint64_t address, int 
 {
     auto* self = static_cast<UnicornCpu*>(user);
     const uint32_t a = uint32_t(address);
-    RomBytes saved{a, unsigned(size), 0};
-    std::memcpy(&saved.old, self->rom_ + (a - self->rom_base_), saved.size);
-    self->rom_written_.push_back(saved);
+    if (a - self->rom_base_ < self->rom_size_) {
+        RomBytes saved{a, std::min<unsigned>(unsigned(size), self->rom_size_ - (a - self->rom_base_)), 0};
+        std::memcpy(&saved.old, self->rom_ + (a - self->rom_base_), saved.size);
+        self->rom_written_.push_back(saved);
+    }
     self->bus_error("store to read-only memory", a, uint32_t(value));
     if (!self->watches_.empty())
         self->check_watch(a, unsigned(size), true);
