@@ -138,5 +138,23 @@ TEST_F(PowerTest, SlowIdleAndStopHoldTheTimerAndWakeOnAnExternalInterruptEvenMas
     }
 }
 
+TEST_F(PowerTest, StopWakesOnTheRtcAlarm)
+{
+    // The RTC runs on its own crystal: its alarm at second 2 of the minute
+    // wakes the chip from stop; the alarm's source stays masked.
+    constexpr uint32_t RTCALM = 0x01d70050, ALMSEC = 0x01d70054;
+    constexpr unsigned kRtc = 1;
+    harness.write_register(ALMSEC, 0x02);
+    harness.write_register(RTCALM, 0x41);
+    unmask(1u << kTimer0);
+    irq(true);
+    const auto clkcon = harness.call_address(Support::kWriteClkcon, {0x7ff9}, seconds(3));
+    ASSERT_TRUE(clkcon.has_value()) << "woken by the alarm";
+    EXPECT_EQ(*clkcon, 0x7ff8u);
+    EXPECT_NEAR(double(board.clock().now()) / double(kPicosPerSecond), 2.0, 0.001);
+    EXPECT_TRUE(board.intc().pending() & (1u << kRtc));
+    EXPECT_EQ(ticks(), 0u) << "no timer tick in stop";
+}
+
 } // namespace
 } // namespace velora::test
