@@ -106,7 +106,7 @@ public:
         Deadline,      // the clock reached the limit
         ReachedExit,   // pc reached the exit address
         Debug,         // a breakpoint, watchpoint or instruction limit of the CPU (debug_end())
-        Halted,        // the CPU halted, with stop_on_halt set
+        Halted,        // the CPU halted, with stop_on_halt set, or a guest error stopped it
     };
     // Runs until the clock reaches `limit` or the pc reaches `exit_address`.
     Stop run_to(Picos limit, uint32_t exit_address);
