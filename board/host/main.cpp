@@ -12,8 +12,9 @@
 // --vcd, a screenshot, the recording), two outputs naming one file, or a
 // --gdb port that cannot be listened on; 3 an image or wallpaper the boot
 // code cannot load; 4 a CPU state the board cannot go on from; 5 the
-// firmware stopped for good: it ended in a fatal handler or halted (one line
-// on stderr says what happened, where, and for an abort the address); 6 the
+// firmware stopped for good: it ended in a fatal handler or halted, or made
+// a guest error with --stop-on-guest-error (one line on stderr says what
+// happened and where); 6 the
 // debugger killed the run; 130 stopped by SIGINT, 143 by SIGTERM (outputs
 // flushed and the status written either way). Every error is one line on
 // stderr naming what is wrong, quoting at most a bounded, printable excerpt
@@ -104,6 +105,7 @@ struct Options {
     int scale = 2;
     std::string gdb;
     std::string vcd;
+    bool stop_on_guest_error = false;
 };
 
 // What the options ask the run to do, checked before the board starts.
@@ -158,6 +160,8 @@ Options parse_options(int argc, char** argv)
     app.add_option("--gdb", opt.gdb,
                    "GDB remote protocol on 127.0.0.1:PORT (0: any free port); the CPU waits for the debugger");
     app.add_option("--vcd", opt.vcd, "write a waveform of the board's lines and interrupts here (VCD)");
+    app.add_flag("--stop-on-guest-error", opt.stop_on_guest_error,
+                 "stop the run at the firmware's first guest error, as a fault (exit code 5)");
     app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
         ->check(CLI::Range(1, 8))
         ->capture_default_str();
@@ -547,6 +551,7 @@ Debugging start_debugging(Board& board, const Options& opt, const Plan& plan)
 {
     Debugging d;
     board.set_stop_on_halt(true);
+    board.set_stop_on_guest_error(opt.stop_on_guest_error);
     try {
         if (!opt.vcd.empty())
             d.vcd = std::make_unique<VcdWriter>(board, OutputFile::open(opt.vcd, "VCD").file);
