@@ -41,7 +41,7 @@ std::string read_file(const std::string& path, size_t limit)
         const size_t want = std::min(kPiece, limit + 1 - old);
         bytes.resize(old + want);
         const ssize_t n = ::read(fd, bytes.data() + old, want);
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && errno == EINTR && !(read_interrupted && read_interrupted())) {
             bytes.resize(old);
             continue;
         }

@@ -70,4 +70,9 @@ LoadedImage load_image(const std::string& path, uint8_t* ram, uint32_t ram_base,
 // cannot (a directory among them), FileTooLarge when it holds more.
 std::string read_file(const std::string& path, size_t limit = kDefaultReadLimit);
 
+// Asked when a read of read_file is interrupted by a signal: true gives the
+// read up (FileError) instead of waiting on, so a program asked to stop is
+// not held by a pipe that never ends. Unset, interrupted reads are retried.
+inline bool (*read_interrupted)() = nullptr;
+
 } // namespace velora
