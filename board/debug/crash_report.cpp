@@ -58,6 +58,22 @@ std::optional<CrashReport> crash_report(const Board& board)
     return r;
 }
 
+CrashReport cpu_fault_report(const Board& board, const CpuFault& fault)
+{
+    const Cpu& cpu = board.cpu();
+    CrashReport r;
+    r.kind = "cpu state";
+    r.message = fault.what();
+    r.pc = fault.address;
+    for (unsigned i = 0; i < 15; ++i)
+        r.regs[i] = cpu.reg(reg_r(i));
+    r.regs[15] = fault.address;
+    r.regs[16] = cpu.cpsr();
+    r.simulated_ms = board.clock().now_ms();
+    r.symbol = board.image().symbolize(r.pc);
+    return r;
+}
+
 std::string CrashReport::line() const
 {
     std::string s = kind;
@@ -81,10 +97,16 @@ std::string CrashReport::json() const
     std::string banked;
     if (!mode.empty())
         banked = fmt::format(", \"lr_{0}\": {1}, \"spsr_{0}\": {2}", mode, hex(banked_lr), hex(banked_spsr));
+    // Every character of a message is printable ASCII but for quotes and
+    // backslashes, escaped here.
+    std::string text;
+    for (char c : message)
+        text += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
     return fmt::format("{{\"kind\": \"{}\", \"pc\": {}, \"symbol\": {}, \"address\": {}, \"source\": {}, "
-                       "\"mode\": {}, \"simulated_ms\": {:.3f}, \"registers\": {{{}{}}}}}",
+                       "\"mode\": {}, \"simulated_ms\": {:.3f}, {}\"registers\": {{{}{}}}}}",
                        kind, hex(pc), quoted_or_null(symbol), address ? hex(*address) : "null",
-                       quoted_or_null(source), quoted_or_null(mode), simulated_ms, regs_json, banked);
+                       quoted_or_null(source), quoted_or_null(mode), simulated_ms,
+                       message.empty() ? "" : "\"message\": \"" + text + "\", ", regs_json, banked);
 }
 
 } // namespace velora

@@ -608,10 +608,16 @@ void GdbServer::handle(const std::string& p)
             send_packet("E01");
             return;
         }
-        for (unsigned r = 0; r < kRegisters; ++r) {
-            uint32_t v;
-            std::memcpy(&v, bytes->data() + 4 * r, 4);
-            cpu.set_reg(r < 16 ? reg_r(r) : Reg::CPSR, v);
+        // A CPSR with an invalid mode is refused, the CPU keeps its own.
+        try {
+            for (unsigned r = 0; r < kRegisters; ++r) {
+                uint32_t v;
+                std::memcpy(&v, bytes->data() + 4 * r, 4);
+                cpu.set_reg(r < 16 ? reg_r(r) : Reg::CPSR, v);
+            }
+        } catch (const CpuFault&) {
+            send_packet("E01");
+            return;
         }
         send_packet("OK");
         return;
@@ -635,7 +641,12 @@ void GdbServer::handle(const std::string& p)
         }
         uint32_t v;
         std::memcpy(&v, bytes->data(), 4);
-        cpu.set_reg(*n < 16 ? reg_r(*n) : Reg::CPSR, v);
+        try {
+            cpu.set_reg(*n < 16 ? reg_r(*n) : Reg::CPSR, v);
+        } catch (const CpuFault&) {
+            send_packet("E01");
+            return;
+        }
         send_packet("OK");
         return;
     }

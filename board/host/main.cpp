@@ -133,6 +133,9 @@ struct Startup {
 };
 Startup g_startup;
 
+// The CPU state the run ended in when the board could not go on from it.
+std::optional<CrashReport> g_cpu_fault;
+
 int signal_exit_code() { return 128 + g_signal; }
 bool write_status(const std::string& path, Board& board, double wall_ms);
 
@@ -453,7 +456,9 @@ bool write_status(const std::string& path, Board& board, double wall_ms)
         warn(fmt::format("{}: cannot write status file: {}", excerpt(path, 200), std::strerror(errno)));
         return false;
     }
-    const auto fault = crash_report(board);
+    auto fault = crash_report(board);
+    if (!fault)
+        fault = g_cpu_fault;
     std::fprintf(out.file,
                  "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"cpu\": \"%s\", \"wall_ms\": %.1f, "
                  "\"segs\": %u, "
@@ -558,7 +563,10 @@ int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outpu
         int code = windowed ? run_windowed(board, opt, plan, outputs, gdb) : run_headless(board, plan, outputs, gdb);
         if (code == kOk && board.halted()) {
             outputs.uart.flush();
-            warn(fmt::format("{} (at {:.3f} ms)", crash_report(board)->line(), board.clock().now_ms()));
+            // The time the exception was taken, as the status has it (the
+            // run stops later, once UART0 has sent its last words).
+            const CrashReport report = *crash_report(board);
+            warn(fmt::format("{} (at {:.3f} ms)", report.line(), report.simulated_ms));
             code = kFirmwareStopped;
         }
         return code;
@@ -568,6 +576,7 @@ int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outpu
         return kUsage;
     } catch (const CpuFault& e) {
         outputs.uart.flush();
+        g_cpu_fault = cpu_fault_report(board, e);
         warn(fmt::format("{} (pc 0x{:08x}, at {:.3f} ms)", e.what(), e.address, board.clock().now_ms()));
         return kCpuFault;
     }

@@ -163,11 +163,38 @@ TEST(CrashReport, AFatalEndStopsTheRunAtOnceWithCodeFiveAndOneLine)
         EXPECT_NE(json.find("\"cpsr\": \"0x"), std::string::npos) << json;
         // Stopped at once, not at --until.
         EXPECT_EQ(json.find("\"simulated_ms\": 60000"), std::string::npos) << json;
+        // The line and the status give the one time the exception was taken.
+        std::smatch line_at, fault_at;
+        ASSERT_TRUE(std::regex_search(r.err, line_at, std::regex("\\(at ([0-9.]+) ms\\)\n$"))) << r.err;
+        ASSERT_TRUE(std::regex_search(json, fault_at, std::regex("\"mode\": [^,]+, \"simulated_ms\": ([0-9.]+)")))
+            << json;
+        EXPECT_EQ(line_at[1].str(), fault_at[1].str()) << r.err << json;
     }
     const std::string status = temp_path("nofault.json");
     const Result r = run_board(std::string("--headless --until 10ms --status ") + status + " " + VELORA_ELF);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(slurp(status).find("\"fault\": null"), std::string::npos) << slurp(status);
+}
+
+// An MSR that writes a mode the ARM7TDMI does not have: code 4, the line
+// and the status name the MSR's own address.
+TEST(CrashReport, ACpsrWithAnInvalidModeNamesTheWritingInstruction)
+{
+    const std::string bin = temp_path("badmode.bin"), status = temp_path("badmode.json");
+    write_file(bin, arm_words({
+                        0xe3a00000,   // mov r0, #0
+                        0xe3a01005,   // mov r1, #5
+                        0xe121f000,   // msr cpsr_c, r0      mode 0x00
+                        0xeafffffe,   // b .
+                    }));
+    const Result r = run_board("--headless --cpu arm7tdmi --until 10ms --status " + status + " " + bin);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("invalid mode 0x00 (pc 0x0c100008"), std::string::npos) << r.err;
+    const std::string json = slurp(status);
+    for (const char* s : {"\"fault\": {\"kind\": \"cpu state\", \"pc\": \"0x0c100008\"", "\"r1\": \"0x00000005\"",
+                          "\"message\": \"CPSR written with the invalid mode 0x00\""})
+        EXPECT_NE(json.find(s), std::string::npos) << s << " in " << json;
 }
 
 TEST(CrashReport, TheWindowStopsTheBoardThereToo)
