@@ -171,6 +171,17 @@ Options parse_options(int argc, char** argv)
     app.set_version_flag("--version", std::string("velora-board ") + VELORA_VERSION);
     app.add_option("IMAGE", opt.image, "firmware image: ELF or raw binary loaded at 0x0c100000")->required();
     app.add_flag("--headless", opt.headless, "run without a window");
+    // Runs at once (no IMAGE needed): scripts ask it before they open a window.
+    app.add_flag_callback(
+        "--check-display",
+        [] {
+            std::string why;
+            if (window_available(&why))
+                std::exit(0);
+            warn(fmt::format("no display ({})", why));
+            std::exit(1);
+        },
+        "exit 0 when the window can be opened, else 1 with one line saying why");
     CLI::Option* cpu =
         app.add_option("--cpu", opt.cpu, "CPU engine: arm7tdmi (our interpreter) or unicorn (the reference)")
             ->capture_default_str();

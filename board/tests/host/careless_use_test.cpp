@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 
 namespace velora::test {
@@ -175,6 +179,54 @@ TEST(CarelessUse, EveryStopSignalAtAnyMomentWritesTheStatus)
             EXPECT_EQ(json.rfind("{\"simulated_ms\": ", 0), 0u) << json;
             EXPECT_NE(json.find("\"fault\": null}"), std::string::npos) << json;
         }
+}
+
+// An X display that takes connections and never answers them: a listening
+// socket in the abstract namespace where Xlib looks first for display N.
+class SilentDisplay {
+public:
+    SilentDisplay()
+    {
+        for (int n = 700 + getpid() % 200; n < 1000 && display_.empty(); ++n) {
+            fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::memcpy(a.sun_path + 1, path.c_str(), path.size());
+            const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 16) == 0)
+                display_ = ":" + std::to_string(n);
+            else
+                close(fd_);
+        }
+    }
+    ~SilentDisplay() { close(fd_); }
+    const std::string& display() const { return display_; }
+
+private:
+    int fd_ = -1;
+    std::string display_;
+};
+
+// A DISPLAY that nothing answers on is no display: the check says so in one
+// line within seconds, and a run goes on headless to its end (so `make run`
+// plays the demo ride there).
+TEST(CarelessUse, ADisplayThatNeverAnswersCountsAsNone)
+{
+    SilentDisplay silent;
+    ASSERT_FALSE(silent.display().empty());
+    const std::string env = "env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER DISPLAY=" + silent.display() + " timeout 30";
+    const auto start = std::chrono::steady_clock::now();
+    const Result check = run_board("--check-display", env);
+    EXPECT_EQ(check.code, 1) << check.err;
+    EXPECT_EQ(lines(check.err), 1u) << check.err;
+    EXPECT_NE(check.err.find("'" + silent.display() + "' does not answer"), std::string::npos) << check.err;
+    const std::string status = temp_path("silent-display.json");
+    const Result run = run_board("--until 2s --uart /dev/null --status " + status + " " + VELORA_ELF, env);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("running headless"), std::string::npos) << run.err;
+    EXPECT_NE(slurp(status).find("\"simulated_ms\": 2000.000"), std::string::npos) << slurp(status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 } // namespace
