@@ -182,6 +182,12 @@ LoadedImage load_image(const std::string& path, uint8_t* ram, uint32_t ram_base,
     } catch (const FileTooLarge&) {
         throw ImageError(fmt::format("{}: larger than {} MiB, no firmware image", path, kMaxImageFile >> 20));
     }
+    return load_image_bytes(path, bytes, ram, ram_base, ram_size, raw_load_address, image_end);
+}
+
+LoadedImage load_image_bytes(const std::string& path, const std::string& bytes, uint8_t* ram, uint32_t ram_base,
+                             uint32_t ram_size, uint32_t raw_load_address, uint32_t image_end)
+{
     if (bytes.empty())
         throw ImageError(fmt::format("{}: empty image", path));
     if (bytes.size() >= 4 && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0)
