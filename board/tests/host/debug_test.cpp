@@ -69,7 +69,7 @@ public:
     BoardUnderGdb(const std::string& args, const std::string& name, bool window = false)
         : err_(temp_path(name + ".err"))
     {
-        const std::string cmd = std::string("exec ") + (window ? "SDL_VIDEODRIVER=dummy " : "") + VELORA_BOARD +
+        const std::string cmd = std::string(window ? "SDL_VIDEODRIVER=dummy " : "") + "exec " + VELORA_BOARD +
                                 (window ? "" : " --headless") + " --gdb 0 " + args + " 2>" + err_ + " >" + err_ +
                                 ".out </dev/null";
         pid_ = fork();
