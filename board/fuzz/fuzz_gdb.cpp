@@ -60,14 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (n > 0)
                 sent += size_t(n);
         }
-        server->serve(sent < size ? 1 : 0);
+        server->serve(0);
         discard(client);
     }
-    server->serve(0);
-    discard(client);
     ::close(client);
-    // The server notices the client has gone.
-    for (int i = 0; i < 4; ++i)
-        server->serve(10);
+    // The server notices the client has gone (and lets the CPU go).
+    for (int i = 0; i < 8; ++i)
+        server->serve(0);
     return 0;
 }

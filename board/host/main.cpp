@@ -2,6 +2,9 @@
 //
 // The board runs in a window unless --headless is given or no display can
 // be opened (then it says so in one line on stderr and runs headless).
+// --check-display only says whether the window can be opened: exit 0, or
+// 1 with one line saying why (a display whose X server takes the
+// connection and never answers counts as none).
 //
 // --cpu arm7tdmi|unicorn chooses the CPU engine (default arm7tdmi, our own
 // interpreter, or what VELORA_CPU names; unicorn is the reference engine).

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 
@@ -179,6 +180,25 @@ TEST(CarelessUse, EveryStopSignalAtAnyMomentWritesTheStatus)
             EXPECT_EQ(json.rfind("{\"simulated_ms\": ", 0), 0u) << json;
             EXPECT_NE(json.find("\"fault\": null}"), std::string::npos) << json;
         }
+}
+
+// A stop signal while the board waits on a pipe that never ends (its
+// writer keeps it open, sending nothing): the read gives up, the run ends
+// as stopped, with its status.
+TEST(CarelessUse, AStopSignalEndsAReadOfAPipeThatNeverEnds)
+{
+    const std::string fifo = temp_path("never.fifo"), status = temp_path("fifo-status.json");
+    std::remove(fifo.c_str());
+    std::remove(status.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string cmd = "sleep 30 >" + fifo + " & writer=$!; " + VELORA_BOARD +
+                            " --headless --until 1s --uart /dev/null --uart-in " + fifo + " --status " + status +
+                            " " + VELORA_ELF + " 2>/dev/null </dev/null & pid=$!; sleep 0.5; kill -TERM $pid; " +
+                            "wait $pid; rc=$?; kill $writer; exit $rc";
+    const int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 143);
+    EXPECT_NE(slurp(status).find("\"simulated_ms\": 0.000"), std::string::npos) << slurp(status);
 }
 
 // An X display that takes connections and never answers them: a listening
