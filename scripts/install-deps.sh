@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the board and the firmware build need, and the
-# outside tools the tests drive (gdb-multiarch, sigrok-cli, GTKWave's vcd2fst).
+# outside tools the tests drive (gdb-multiarch, sigrok-cli, GTKWave's vcd2fst);
+# with --fuzz also clang and libFuzzer for `make fuzz`.
 # Only installs what is missing; uses sudo when not run as root.
 set -euo pipefail
 
@@ -12,6 +13,10 @@ packages=(
   xvfb xdotool
   gdb-multiarch sigrok-cli gtkwave
 )
+# `make fuzz` (install-deps.sh --fuzz): clang and its libFuzzer runtime.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the trip computer on the virtual board.
 #
-# With a display (DISPLAY or WAYLAND_DISPLAY set) the board opens its window
-# and runs in real time: the keypad and the push buttons are driven with the
-# mouse and the keyboard, UART0 goes to stdout.
+# With a display (DISPLAY or WAYLAND_DISPLAY set, and the board can open its
+# window there) the board opens its window and runs in real time: the keypad
+# and the push buttons are driven with the mouse and the keyboard, UART0
+# goes to stdout.
 #
-# Without one it plays the demo ride headless (scripts/demo-ride.script):
+# Without one (also a DISPLAY that nothing answers on) it plays the demo ride
+# headless (scripts/demo-ride.script):
 # set-up to 12/05/26 09:15:00 and a 26-inch wheel, a ride whose speed the
 # push buttons change, standby and back. UART0 goes to stdout and every
 # stage is saved as a screenshot in build/demo. VELORA_HEADLESS=1 plays the
@@ -17,7 +19,11 @@ board=build/velora-board
 image=build/velora.elf
 
 if [ -z "${VELORA_HEADLESS:-}" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  exec "$board" "$image"
+  # The board tries the display itself (bounded: an X server that takes the
+  # connection and says nothing counts as none) and says why when it cannot.
+  if timeout 15 "$board" --check-display; then
+    exec "$board" "$image"
+  fi
 fi
 
 demo=build/demo

@@ -580,7 +580,7 @@ struct Exec {
         if ((c.cpsr_ & kCpsrModeMask) == uint32_t(ArmMode::USR))
             mask &= 0xf0000000u;
         mask &= ~kCpsrT;
-        c.write_cpsr((c.psr_value() & ~mask) | (value & mask));
+        c.write_cpsr((c.psr_value() & ~mask) | (value & mask), c.r_[15] - 8);
         return c.stop_ != C::Stop::None;
     }
 
@@ -945,12 +945,12 @@ void Arm7tdmiCpu::switch_mode(uint32_t new_mode)
 // Only the flags, I, F, T and the mode exist in a status register.
 constexpr uint32_t kPsrBits = 0xf00000ffu;
 
-void Arm7tdmiCpu::write_cpsr(uint32_t value)
+void Arm7tdmiCpu::write_cpsr(uint32_t value, uint32_t at)
 {
     value &= kPsrBits;
     const uint32_t mode = value & kCpsrModeMask;
     if (!valid_mode(mode))
-        throw CpuFault(fmt::format("CPSR written with the invalid mode 0x{:02x}", mode), pc_);
+        throw CpuFault(fmt::format("CPSR written with the invalid mode 0x{:02x}", mode), at);
     switch_mode(mode);
     cpsr_ = value & ~kFlagBits;
     nzcv_ = value >> 28;
@@ -982,7 +982,7 @@ void Arm7tdmiCpu::restore_cpsr_from_spsr(uint32_t target)
     if (value & kCpsrT)
         throw CpuFault(fmt::format("return to Thumb code at 0x{:08x}: Thumb state is not modelled", target & ~1u),
                        r_[15] - 8);
-    write_cpsr(value);
+    write_cpsr(value, r_[15] - 8);
 }
 
 void Arm7tdmiCpu::interrupt_request_changed() { check_interrupts(); }
@@ -1015,7 +1015,7 @@ void Arm7tdmiCpu::set_reg(Reg r, uint32_t value)
 {
     switch (r) {
     case Reg::PC: pc_ = value & ~3u; break;
-    case Reg::CPSR: write_cpsr(value); break;
+    case Reg::CPSR: write_cpsr(value, pc_); break;
     case Reg::SPSR: set_spsr(value); break;
     default: r_[int(r)] = value; break;
     }

@@ -171,7 +171,8 @@ private:
 
     static int bank_of(uint32_t mode);
     void switch_mode(uint32_t new_mode);
-    void write_cpsr(uint32_t value);
+    // `at`: the writing instruction's address, named when the mode is invalid.
+    void write_cpsr(uint32_t value, uint32_t at);
     uint32_t spsr() const;
     void set_spsr(uint32_t value);
     void restore_cpsr_from_spsr(uint32_t target);

@@ -87,6 +87,22 @@ std::optional<CrashReport> crash_report(const Board& board)
     return r;
 }
 
+CrashReport cpu_fault_report(const Board& board, const CpuFault& fault)
+{
+    const Cpu& cpu = board.cpu();
+    CrashReport r;
+    r.kind = "cpu state";
+    r.message = fault.what();
+    r.pc = fault.address;
+    for (unsigned i = 0; i < 15; ++i)
+        r.regs[i] = cpu.reg(reg_r(i));
+    r.regs[15] = fault.address;
+    r.regs[16] = cpu.cpsr();
+    r.simulated_ms = board.clock().now_ms();
+    r.symbol = board.image().symbolize(r.pc);
+    return r;
+}
+
 std::string CrashReport::line() const
 {
     std::string s = kind;
@@ -109,10 +125,10 @@ std::string CrashReport::json() const
     if (!mode.empty())
         banked = fmt::format(", \"lr_{0}\": {1}, \"spsr_{0}\": {2}", mode, hex(banked_lr), hex(banked_spsr));
     return fmt::format("{{\"kind\": \"{}\", \"pc\": {}, \"symbol\": {}, \"address\": {}, \"source\": {}, "
-                       "\"mode\": {}, \"detail\": {}, \"simulated_ms\": {:.3f}, \"registers\": {{{}{}}}}}",
+                       "\"mode\": {}, \"detail\": {}, \"simulated_ms\": {:.3f}, {}\"registers\": {{{}{}}}}}",
                        kind, hex(pc), quoted_or_null(symbol), address ? hex(*address) : "null",
                        quoted_or_null(source), quoted_or_null(mode), json_string_or_null(detail), simulated_ms,
-                       regs_json, banked);
+                       message.empty() ? "" : "\"message\": " + json_string_or_null(message) + ", ", regs_json, banked);
 }
 
 } // namespace velora

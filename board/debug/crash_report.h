@@ -25,6 +25,7 @@ struct CrashReport {
     std::array<uint32_t, 17> regs{};   // r0..r12, sp, lr, pc, cpsr at the fault
     uint32_t banked_lr = 0, banked_spsr = 0;   // of `mode`
     double simulated_ms = 0;  // when the fault was taken (the halt: when it was seen)
+    std::string message;     // a CPU state the board cannot go on from: what it is
 
     // One line: "undefined instruction at 0x0c1001f4 (setWheelSize+0x1c)",
     // "guest error at 0x0c1000f4 (main+0x14): bus: store to read-only memory
@@ -36,5 +37,10 @@ struct CrashReport {
 
 // The report of a halted board; nothing while the board has not halted.
 std::optional<CrashReport> crash_report(const Board& board);
+
+// The report of a CPU state the board cannot go on from (a CpuFault, such
+// as a CPSR written with an invalid mode): kind "cpu state", the pc the
+// fault names, its message and the registers as the CPU holds them.
+CrashReport cpu_fault_report(const Board& board, const CpuFault& fault);
 
 } // namespace velora

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -155,12 +157,17 @@ GdbServer::~GdbServer()
 
 void GdbServer::serve(int timeout_ms)
 {
-    pollfd fd{client_ >= 0 ? client_ : listen_, POLLIN, 0};
+    const short out = client_ >= 0 && !out_.empty() ? POLLOUT : 0;
+    pollfd fd{client_ >= 0 ? client_ : listen_, short(POLLIN | out), 0};
     if (::poll(&fd, 1, timeout_ms) <= 0)
         return;
-    if (client_ < 0)
+    if (client_ < 0) {
         accept_client();
-    else
+        return;
+    }
+    if ((fd.revents & POLLOUT) && !flush_output())
+        return;
+    if (fd.revents & (POLLIN | POLLHUP | POLLERR))
         receive();
 }
 
@@ -173,7 +180,9 @@ void GdbServer::accept_client()
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
     ack_ = true;
+    interrupt_pending_ = false;
     in_.clear();
+    out_.clear();
     // A debugger that attaches finds the CPU stopped.
     if (!holding_) {
         holding_ = true;
@@ -186,20 +195,66 @@ void GdbServer::drop_client()
     if (client_ >= 0)
         ::close(client_);
     client_ = -1;
+    out_.clear();
 }
 
+// The debugger went away: the run goes on as after a detach.
+void GdbServer::client_lost()
+{
+    drop_client();
+    let_go();
+}
+
+// Queues `bytes` for the client and sends what its socket takes now. A
+// client that leaves more than kMaxQueued untaken is not reading: dropped.
 void GdbServer::send_raw(const std::string& bytes)
 {
+    if (client_ < 0)
+        return;
+    out_ += bytes;
+    if (!flush_output())
+        return;
+    if (out_.size() > kMaxQueued) {
+        std::fprintf(stderr, "velora-board: gdb: the debugger does not read its replies (%zu KiB waiting); "
+                             "dropped it, the run goes on\n",
+                     out_.size() >> 10);
+        client_lost();
+    }
+}
+
+// Sends what the socket takes without waiting; false when the client is
+// gone (then dropped).
+bool GdbServer::flush_output()
+{
     size_t sent = 0;
-    while (client_ >= 0 && sent < bytes.size()) {
-        const ssize_t n = ::send(client_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (client_ >= 0 && sent < out_.size()) {
+        const ssize_t n = ::send(client_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
         if (n <= 0) {
-            drop_client();
-            return;
+            client_lost();
+            return false;
         }
         sent += size_t(n);
+    }
+    out_.erase(0, sent);
+    return client_ >= 0;
+}
+
+// Gives the queue up to timeout_ms of wall time to go out (the last reply
+// before the server lets the client go).
+void GdbServer::drain_output(int timeout_ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (client_ >= 0 && !out_.empty() && flush_output() && !out_.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd fd{client_, POLLOUT, 0};
+        if (::poll(&fd, 1, int(left.count())) < 0 && errno != EINTR)
+            return;
     }
 }
 
@@ -216,13 +271,11 @@ void GdbServer::send_packet(const std::string& body)
 void GdbServer::receive()
 {
     char buf[4096];
-    const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT);
     if (n <= 0) {
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        // The debugger went away: the run goes on as after a detach.
-        drop_client();
-        let_go();
+        client_lost();
         return;
     }
     in_.append(buf, size_t(n));
@@ -236,6 +289,8 @@ void GdbServer::receive()
             in_.erase(0, 1);
             if (!holding_)
                 stopped("T02");
+            else
+                interrupt_pending_ = true;
             continue;
         }
         if (c != '$') {
@@ -284,6 +339,11 @@ void GdbServer::resume(bool step)
 {
     const bool done = step_done_;
     step_done_ = false;
+    if (interrupt_pending_) {
+        interrupt_pending_ = false;
+        stopped("T02");
+        return;
+    }
     if (step && done) {
         stopped("T05");
         return;
@@ -387,6 +447,7 @@ void GdbServer::let_go()
     release_points();
     board_.cpu().set_instruction_limit(Cpu::kNoLimit);
     holding_ = false;
+    interrupt_pending_ = false;
 }
 
 // Z/z TYPE,ADDR,KIND: software and hardware breakpoints (both kept by the
@@ -537,6 +598,7 @@ void GdbServer::run_ended(int code)
     if (client_ < 0)
         return;
     send_packet(fmt::format("W{:02x}", code & 0xff));
+    drain_output(200);
     drop_client();
 }
 
@@ -553,10 +615,16 @@ void GdbServer::handle(const std::string& p)
             send_packet("E01");
             return;
         }
-        for (unsigned r = 0; r < kRegisters; ++r) {
-            uint32_t v;
-            std::memcpy(&v, bytes->data() + 4 * r, 4);
-            cpu.set_reg(r < 16 ? reg_r(r) : Reg::CPSR, v);
+        // A CPSR with an invalid mode is refused, the CPU keeps its own.
+        try {
+            for (unsigned r = 0; r < kRegisters; ++r) {
+                uint32_t v;
+                std::memcpy(&v, bytes->data() + 4 * r, 4);
+                cpu.set_reg(r < 16 ? reg_r(r) : Reg::CPSR, v);
+            }
+        } catch (const CpuFault&) {
+            send_packet("E01");
+            return;
         }
         send_packet("OK");
         return;
@@ -580,7 +648,12 @@ void GdbServer::handle(const std::string& p)
         }
         uint32_t v;
         std::memcpy(&v, bytes->data(), 4);
-        cpu.set_reg(*n < 16 ? reg_r(*n) : Reg::CPSR, v);
+        try {
+            cpu.set_reg(*n < 16 ? reg_r(*n) : Reg::CPSR, v);
+        } catch (const CpuFault&) {
+            send_packet("E01");
+            return;
+        }
         send_packet("OK");
         return;
     }
@@ -656,6 +729,7 @@ void GdbServer::handle(const std::string& p)
         return;
     case 'D':
         send_packet("OK");
+        drain_output(200);
         drop_client();
         let_go();
         return;

@@ -9,6 +9,15 @@
 // and simulated time stands still, so a session gives the same run as one
 // without the debugger. Packets are bounded (kMaxPacket); a longer one is
 // refused.
+//
+// Replies never block the board: they go out on a non-blocking socket, what
+// the client has not taken yet waits in a queue of at most kMaxQueued
+// bytes, and a client that lets it grow past that (one that sends without
+// reading) is dropped with one line on stderr; the run then goes on as
+// after a detach. A Ctrl-C that arrives while the CPU is held between two
+// of gdb's own requests (as gdb steps past a breakpoint on its way to a
+// `finish`) is kept and answered at the next resume, so it stops the CPU
+// at once.
 #pragma once
 
 #include "s3cev40/board.h"
@@ -28,6 +37,8 @@ struct GdbError : std::runtime_error {
 class GdbServer {
 public:
     static constexpr size_t kMaxPacket = 4096;
+    // Reply bytes queued for a client beyond what its socket took.
+    static constexpr size_t kMaxQueued = 64 * 1024;
 
     // Listens on 127.0.0.1:port (0: a free port the system picks). Throws
     // GdbError when it cannot.
@@ -65,6 +76,9 @@ private:
     void handle(const std::string& packet);
     void send_packet(const std::string& body);
     void send_raw(const std::string& bytes);
+    bool flush_output();
+    void drain_output(int timeout_ms);
+    void client_lost();
     void stopped(const std::string& reply);
     void resume(bool step);
     std::string stop_reply_for_debug_end();
@@ -91,7 +105,10 @@ private:
     // answered without running.
     bool step_done_ = false;
     std::string last_stop_ = "S05";
+    // A Ctrl-C that came while the CPU was held: the next resume stops at once.
+    bool interrupt_pending_ = false;
     std::string in_;          // bytes received, not yet a whole packet
+    std::string out_;         // reply bytes the client has not taken yet
     std::vector<Point> points_;
 };
 

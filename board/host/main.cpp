@@ -2,6 +2,9 @@
 //
 // The board runs in a window unless --headless is given or no display can
 // be opened (then it says so in one line on stderr and runs headless).
+// --check-display only says whether the window can be opened: exit 0, or
+// 1 with one line saying why (a display whose X server takes the
+// connection and never answers counts as none).
 //
 // --cpu arm7tdmi|unicorn chooses the CPU engine (default arm7tdmi, our own
 // interpreter, or what VELORA_CPU names; unicorn is the reference engine).
@@ -14,9 +17,10 @@
 // code cannot load; 4 a CPU state the board cannot go on from; 5 the
 // firmware stopped for good: it ended in a fatal handler or halted, or made
 // a guest error with --stop-on-guest-error (one line on stderr says what
-// happened and where); 6 the
-// debugger killed the run; 130 stopped by SIGINT, 143 by SIGTERM (outputs
-// flushed and the status written either way). Every error is one line on
+// happened and where); 6 the debugger killed the run; 128 + the signal's
+// number when a signal stopped it: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 138
+// SIGUSR1, 140 SIGUSR2, 143 SIGTERM (outputs flushed and the status written
+// either way, also for a signal that arrives while the image loads). Every error is one line on
 // stderr naming what is wrong, quoting at most a bounded, printable excerpt
 // of the input.
 //
@@ -40,7 +44,7 @@
 // --screenshot TIME:FILE (repeatable) takes the panel at TIME the same way.
 // Events after the end of the run are not applied. --bounce TIME gives the
 // push buttons contact bounce for TIME after each press and release,
-// --key-bounce TIME the keypad's keys.
+// --key-bounce TIME the keypad's keys (each at most 100 ms).
 #include "debug/crash_report.h"
 #include "debug/gdb_server.h"
 #include "debug/vcd.h"
@@ -77,18 +81,24 @@ namespace {
 
 enum Exit {
     kOk = 0, kUsage = 2, kBadImage = 3, kCpuFault = 4, kFirmwareStopped = 5, kKilled = 6,
-    kInterrupted = 130, kTerminated = 143,
+    kInterrupted = 130,
 };
 
 // Bytes --uart-in may hold: at UART0's 115200 baud, over half an hour of
 // input.
 constexpr size_t kMaxUartInput = 16u << 20;
 
-// The signal that asked the run to stop (SIGINT or SIGTERM), 0 while none.
+// The signal that asked the run to stop, 0 while none.
 volatile std::sig_atomic_t g_signal = 0;
+
+// Each ends the run as SIGTERM does: Ctrl-C (SIGINT), a closed terminal
+// (SIGHUP), SIGQUIT and the two user signals, whose default actions would
+// end the program without its outputs.
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
 
 struct Options {
     std::string image;
+    bool cpu_from_environment = false;   // VELORA_CPU chose the engine
     bool headless = false;
     std::string until;
     std::string cpu = "arm7tdmi";
@@ -118,9 +128,31 @@ struct Plan {
     std::optional<uint16_t> gdb_port;
 };
 
+// A stop signal that arrives while the board is being set up: the status
+// can be written once the board exists and its outputs are known to name no
+// input.
+struct Startup {
+    const Options* options = nullptr;
+    Board* board = nullptr;
+};
+Startup g_startup;
+
+// The CPU state the run ended in when the board could not go on from it.
+std::optional<CrashReport> g_cpu_fault;
+
+int signal_exit_code() { return 128 + g_signal; }
+bool write_status(const std::string& path, Board& board, double wall_ms);
+
+// A failure while a stop signal is pending is the signal's doing (a read it
+// interrupted): the run ends as stopped by it.
 [[noreturn]] void fail(int code, const std::string& message)
 {
     std::fprintf(stderr, "velora-board: %s\n", one_line(message).c_str());
+    if (g_signal) {
+        if (g_startup.board && !g_startup.options->status.empty())
+            write_status(g_startup.options->status, *g_startup.board, 0);
+        std::exit(signal_exit_code());
+    }
     std::exit(code);
 }
 
@@ -135,14 +167,28 @@ std::string quoted(const char* option, const std::string& value)
 Options parse_options(int argc, char** argv)
 {
     Options opt;
-    if (const char* engine = std::getenv("VELORA_CPU"); engine && *engine)
+    if (const char* engine = std::getenv("VELORA_CPU"); engine && *engine) {
         opt.cpu = engine;
+        opt.cpu_from_environment = true;
+    }
     CLI::App app{"Runs a Velora firmware image on the virtual S3CEV40 board."};
     app.set_version_flag("--version", std::string("velora-board ") + VELORA_VERSION);
     app.add_option("IMAGE", opt.image, "firmware image: ELF or raw binary loaded at 0x0c100000")->required();
     app.add_flag("--headless", opt.headless, "run without a window");
-    app.add_option("--cpu", opt.cpu, "CPU engine: arm7tdmi (our interpreter) or unicorn (the reference)")
-        ->capture_default_str();
+    // Runs at once (no IMAGE needed): scripts ask it before they open a window.
+    app.add_flag_callback(
+        "--check-display",
+        [] {
+            std::string why;
+            if (window_available(&why))
+                std::exit(0);
+            warn(fmt::format("no display ({})", why));
+            std::exit(1);
+        },
+        "exit 0 when the window can be opened, else 1 with one line saying why");
+    CLI::Option* cpu =
+        app.add_option("--cpu", opt.cpu, "CPU engine: arm7tdmi (our interpreter) or unicorn (the reference)")
+            ->capture_default_str();
     app.add_option("--until", opt.until, "stop after this much simulated time (1500ms, 2.5s, 90s, 2h)");
     app.add_option("--uart", opt.uart, "UART0 output file, - for stdout")->capture_default_str();
     app.add_option("--uart-in", opt.uart_in, "file whose bytes arrive on UART0");
@@ -174,6 +220,7 @@ Options parse_options(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         fail(kUsage, e.what());
     }
+    opt.cpu_from_environment = opt.cpu_from_environment && cpu->count() == 0;
     return opt;
 }
 
@@ -183,6 +230,16 @@ Picos option_time(const char* option, const std::string& text)
     if (!t)
         fail(kUsage, fmt::format("{}: not a time (a number with ms, s, m or h)", quoted(option, text)));
     return *t;
+}
+
+// --bounce, --key-bounce: at most what a contact can bounce.
+Picos bounce_time(const char* option, const std::string& text)
+{
+    const Picos t = option_time(option, text);
+    if (t > Contact::kMaxBounce)
+        fail(kUsage, fmt::format("{}: longer than a contact bounces (at most {} ms)", quoted(option, text),
+                                 Contact::kMaxBounce / kPicosPerMs));
+    return t;
 }
 
 // --screenshot TIME:FILE
@@ -212,9 +269,9 @@ Plan make_plan(const Options& opt)
     for (const std::string& arg : opt.screenshots)
         plan.screenshots.push_back(screenshot_option(arg, opt, plan.until));
     if (!opt.bounce.empty())
-        plan.bounce = option_time("--bounce", opt.bounce);
+        plan.bounce = bounce_time("--bounce", opt.bounce);
     if (!opt.key_bounce.empty())
-        plan.key_bounce = option_time("--key-bounce", opt.key_bounce);
+        plan.key_bounce = bounce_time("--key-bounce", opt.key_bounce);
     if (!opt.script.empty()) {
         try {
             plan.script = load_script(opt.script);
@@ -247,6 +304,8 @@ Plan make_plan(const Options& opt)
 CpuKind board_cpu(const Options& opt)
 {
     const auto cpu = cpu_kind_named(opt.cpu);
+    if (!cpu && opt.cpu_from_environment)
+        fail(kUsage, fmt::format("VELORA_CPU={}: unknown CPU engine (arm7tdmi or unicorn)", excerpt(opt.cpu, 200)));
     if (!cpu)
         fail(kUsage, fmt::format("{}: unknown CPU engine (arm7tdmi or unicorn)", quoted("--cpu", opt.cpu)));
     return *cpu;
@@ -256,8 +315,9 @@ CpuKind board_cpu(const Options& opt)
 
 // Refuses an output that would overwrite an input or another output (the
 // screenshots may reuse one name among themselves: each replaces the last).
-// Standard output counts as the file it is redirected to.
-void check_distinct_files(const Options& opt, const Plan& plan)
+// The wallpapers the board loads are inputs too. Standard output counts as
+// the file it is redirected to.
+void check_distinct_files(const Options& opt, const Plan& plan, const std::string& wallpaper_dir)
 {
     struct Named {
         std::string option, name;
@@ -272,6 +332,8 @@ void check_distinct_files(const Options& opt, const Plan& plan)
     add("IMAGE", opt.image, false);
     add("--script", opt.script, false);
     add("--uart-in", opt.uart_in, false);
+    for (const Wallpaper& w : kWallpapers)
+        add("wallpaper", wallpaper_path(wallpaper_dir, w), false);
     add("--uart", opt.uart, true);
     add("--events", opt.events, true);
     add("--status", opt.status, true);
@@ -360,12 +422,12 @@ std::string default_wallpaper_dir(const char* argv0)
 
 // Loads the image and the wallpapers, powers the board on and returns the
 // bytes --uart-in gives.
-std::string load_board(Board& board, const Options& opt, const char* argv0)
+std::string load_board(Board& board, const Options& opt, const std::string& wallpaper_dir)
 {
     std::string uart_input;
     try {
         board.load_image(opt.image);
-        load_wallpapers(board, opt.wallpapers.empty() ? default_wallpaper_dir(argv0) : opt.wallpapers);
+        load_wallpapers(board, wallpaper_dir);
         if (!opt.uart_in.empty())
             uart_input = read_file(opt.uart_in, kMaxUartInput);
     } catch (const FileTooLarge&) {
@@ -411,7 +473,9 @@ bool write_status(const std::string& path, Board& board, double wall_ms)
         warn(fmt::format("{}: cannot write status file: {}", excerpt(path, 200), std::strerror(errno)));
         return false;
     }
-    const auto fault = crash_report(board);
+    auto fault = crash_report(board);
+    if (!fault)
+        fault = g_cpu_fault;
     std::fprintf(out.file,
                  "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"cpu\": \"%s\", \"wall_ms\": %.1f, "
                  "\"segs\": %u, "
@@ -432,15 +496,22 @@ bool write_status(const std::string& path, Board& board, double wall_ms)
 
 // --- Running ---
 
-int signal_exit_code() { return g_signal == SIGTERM ? kTerminated : kInterrupted; }
-
+// Installed first of all, so that a signal during the start-up (loading the
+// image and the pictures) ends the run with its status too. The first stop
+// signal is kept; reads it interrupts give up.
 void catch_stop_signals()
 {
     struct sigaction sa {};
-    sa.sa_handler = [](int sig) { g_signal = sig; };
+    sa.sa_handler = [](int sig) {
+        if (!g_signal)
+            g_signal = sig;
+    };
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : kStopSignals)
+        sigaddset(&sa.sa_mask, sig);
+    for (int sig : kStopSignals)
+        sigaction(sig, &sa, nullptr);
+    read_interrupted = [] { return g_signal != 0; };
     // A reader that goes away is a write error like any other.
     std::signal(SIGPIPE, SIG_IGN);
 }
@@ -452,7 +523,8 @@ int run_headless(Board& board, const Plan& plan, Outputs& outputs, GdbServer* gd
 {
     const Picos end = plan.until.value_or(kNever - 1);
     constexpr Picos kPiece = 10 * kPicosPerMs;
-    for (bool first = true; first || (board.clock().now() < end && !g_signal); first = false) {
+    // A signal during the start-up ends the run before its first piece.
+    for (bool first = !g_signal; first || (board.clock().now() < end && !g_signal); first = false) {
         if (gdb) {
             gdb->serve(gdb->holding() ? 50 : 0);
             if (gdb->kill_requested())
@@ -508,7 +580,10 @@ int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outpu
         int code = windowed ? run_windowed(board, opt, plan, outputs, gdb) : run_headless(board, plan, outputs, gdb);
         if (code == kOk && board.halted()) {
             outputs.uart.flush();
-            warn(fmt::format("{} (at {:.3f} ms)", crash_report(board)->line(), board.clock().now_ms()));
+            // The time the exception was taken, as the status has it (the
+            // run stops later, once UART0 has sent its last words).
+            const CrashReport report = *crash_report(board);
+            warn(fmt::format("{} (at {:.3f} ms)", report.line(), report.simulated_ms));
             code = kFirmwareStopped;
         }
         return code;
@@ -518,6 +593,7 @@ int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outpu
         return kUsage;
     } catch (const CpuFault& e) {
         outputs.uart.flush();
+        g_cpu_fault = cpu_fault_report(board, e);
         warn(fmt::format("{} (pc 0x{:08x}, at {:.3f} ms)", e.what(), e.address, board.clock().now_ms()));
         return kCpuFault;
     }
@@ -590,12 +666,15 @@ bool choose_window(const Options& opt)
 
 int main(int argc, char** argv)
 {
+    catch_stop_signals();
     const Options opt = parse_options(argc, argv);
     check_standard_streams(opt);
     Plan plan = make_plan(opt);
-    check_distinct_files(opt, plan);
+    const std::string wallpaper_dir = opt.wallpapers.empty() ? default_wallpaper_dir(argv[0]) : opt.wallpapers;
+    check_distinct_files(opt, plan, wallpaper_dir);
 
     Board board(board_cpu(opt));
+    g_startup = {&opt, &board};
     // The command line passes UART0 output on as it comes; keeping it too
     // would grow with the run.
     board.keep_uart_output(false);
@@ -606,7 +685,7 @@ int main(int argc, char** argv)
         if (ch == '\n' && uart.is_stdout())
             uart.flush();
     };
-    const std::string uart_input = load_board(board, opt, argv[0]);
+    const std::string uart_input = load_board(board, opt, wallpaper_dir);
     Debugging debugging = start_debugging(board, opt, plan);
     board.buttons().set_bounce(plan.bounce);
     board.keypad().set_bounce(plan.key_bounce);
@@ -619,10 +698,9 @@ int main(int argc, char** argv)
     for (auto& [at, action] : plan.screenshots)
         player.at(at, action);
 
-    const bool windowed = choose_window(opt);
-    if (!plan.until && !windowed)
+    const bool windowed = !g_signal && choose_window(opt);
+    if (!plan.until && !windowed && !g_signal)
         warn("running without --until; stop with Ctrl-C");
-    catch_stop_signals();
 
     const auto wall_start = std::chrono::steady_clock::now();
     int code = run_board(board, opt, plan, outputs, debugging.gdb.get(), windowed);

@@ -8,7 +8,8 @@
 // failure of the x11 driver would end in a message about the wrong cause.
 // (window_available() keeps the first connection open for the session: an
 // X server resets when its last client leaves and refuses connections
-// meanwhile.)
+// meanwhile.) An X server that takes the connection but does not answer it
+// within 2 s counts as no display: Xlib would wait for it for good.
 #pragma once
 
 #include <string>

@@ -15,6 +15,11 @@ namespace velora {
 class Contact {
 public:
     static constexpr unsigned kBounceSteps = 8;
+    // The longest bounce the board models. A mechanical contact settles in a
+    // few milliseconds, a worn or dirty one in some tens; 100 ms is past any
+    // real switch and past the firmware's 30 ms debounce, so a test can still
+    // bounce a contact longer than the firmware waits.
+    static constexpr Picos kMaxBounce = 100 * kPicosPerMs;
 
     // `closed_changed` is called with the contact's state at every change,
     // bounces included.
@@ -56,7 +61,12 @@ private:
         ++steps_;
         change((steps_ % 2 == 0) == pressed_);
         if (steps_ < kBounceSteps)
-            timer_.arm(edge_ + bounce_ * (steps_ + 1) / kBounceSteps);
+            timer_.arm(edge_ + at_step(steps_ + 1));
+    }
+    // bounce * step / 8, exactly, without forming the product.
+    Picos at_step(unsigned step) const
+    {
+        return bounce_ / kBounceSteps * step + bounce_ % kBounceSteps * step / kBounceSteps;
     }
     void change(bool closed)
     {

@@ -41,7 +41,7 @@ std::string read_file(const std::string& path, size_t limit)
         const size_t want = std::min(kPiece, limit + 1 - old);
         bytes.resize(old + want);
         const ssize_t n = ::read(fd, bytes.data() + old, want);
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && errno == EINTR && !(read_interrupted && read_interrupted())) {
             bytes.resize(old);
             continue;
         }
@@ -182,6 +182,12 @@ LoadedImage load_image(const std::string& path, uint8_t* ram, uint32_t ram_base,
     } catch (const FileTooLarge&) {
         throw ImageError(fmt::format("{}: larger than {} MiB, no firmware image", path, kMaxImageFile >> 20));
     }
+    return load_image_bytes(path, bytes, ram, ram_base, ram_size, raw_load_address, image_end);
+}
+
+LoadedImage load_image_bytes(const std::string& path, const std::string& bytes, uint8_t* ram, uint32_t ram_base,
+                             uint32_t ram_size, uint32_t raw_load_address, uint32_t image_end)
+{
     if (bytes.empty())
         throw ImageError(fmt::format("{}: empty image", path));
     if (bytes.size() >= 4 && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0)

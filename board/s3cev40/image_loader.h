@@ -66,8 +66,17 @@ struct LoadedImage {
 LoadedImage load_image(const std::string& path, uint8_t* ram, uint32_t ram_base, uint32_t ram_size,
                        uint32_t raw_load_address, uint32_t image_end = kImageEnd);
 
+// load_image of a file's bytes already read; `path` names them in errors.
+LoadedImage load_image_bytes(const std::string& path, const std::string& bytes, uint8_t* ram, uint32_t ram_base,
+                             uint32_t ram_size, uint32_t raw_load_address, uint32_t image_end = kImageEnd);
+
 // Reads a whole file of at most `limit` bytes. Throws FileError when it
 // cannot (a directory among them), FileTooLarge when it holds more.
 std::string read_file(const std::string& path, size_t limit = kDefaultReadLimit);
+
+// Asked when a read of read_file is interrupted by a signal: true gives the
+// read up (FileError) instead of waiting on, so a program asked to stop is
+// not held by a pipe that never ends. Unset, interrupted reads are retried.
+inline bool (*read_interrupted)() = nullptr;
 
 } // namespace velora

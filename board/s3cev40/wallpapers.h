@@ -21,6 +21,9 @@ inline constexpr Wallpaper kWallpapers[] = {
     {"sby", 0x0c210000}, {"sbyneg", 0x0c220000}, {"foto", 0x0c230000}, {"fotopeq", 0x0c240000},
 };
 
+// DIR/<name>.bmp: the file load_wallpapers reads for `w`.
+std::string wallpaper_path(const std::string& dir, const Wallpaper& w);
+
 // Checks that `bytes` is a bitmap the firmware can show (BMP signature,
 // 320 x 240, 4 bits per pixel, uncompressed, pixel array inside the file and
 // inside its slot); throws ImageError naming `path` and the fault otherwise.

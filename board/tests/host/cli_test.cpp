@@ -116,12 +116,26 @@ TEST(Cli, WallpapersTheBootCodeCannotShowAreRefused)
     eight_bits[28] = 8;
     std::string too_small = good;
     too_small[18] = char(160);
+    // Headers that lie: the pixels "at" offset 0 (the headers themselves),
+    // no info header, seven colour planes.
+    std::string offset_zero = good;
+    offset_zero.replace(10, 4, std::string(4, '\0'));
+    std::string no_info = good;
+    no_info.replace(14, 4, std::string(4, '\0'));
+    std::string seven_planes = good;
+    seven_planes[26] = 7;
+    std::string in_headers = good;
+    in_headers[10] = 40;   // inside the 40-byte info header
     const struct { std::string dir; int code; const char* says; } cases[] = {
         {with_foto("wp-missing", ""), 2, "foto.bmp: cannot open"},
         {with_foto("wp-text", "not a picture"), 3, "not a BMP file"},
         {with_foto("wp-8bit", eight_bits), 3, "not 4 bits per pixel"},
         {with_foto("wp-small", too_small), 3, "not a 320 x 240"},
         {with_foto("wp-short", good.substr(0, 20000)), 3, "past the end of the file"},
+        {with_foto("wp-offset0", offset_zero), 3, "offset 0 lies inside the headers"},
+        {with_foto("wp-inside", in_headers), 3, "offset 40 lies inside the headers (54 bytes)"},
+        {with_foto("wp-noinfo", no_info), 3, "unknown info header size 0"},
+        {with_foto("wp-planes", seven_planes), 3, "7 colour planes"},
         {"/nonexistent/wallpapers", 2, "/nonexistent/wallpapers/"},
     };
     for (const auto& c : cases) {

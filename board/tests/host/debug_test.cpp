@@ -4,7 +4,9 @@
 #include "command_line.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
@@ -67,7 +69,7 @@ public:
     BoardUnderGdb(const std::string& args, const std::string& name, bool window = false)
         : err_(temp_path(name + ".err"))
     {
-        const std::string cmd = std::string(window ? "SDL_VIDEODRIVER=dummy " : "") + VELORA_BOARD +
+        const std::string cmd = std::string(window ? "SDL_VIDEODRIVER=dummy " : "") + "exec " + VELORA_BOARD +
                                 (window ? "" : " --headless") + " --gdb 0 " + args + " 2>" + err_ + " >" + err_ +
                                 ".out </dev/null";
         pid_ = fork();
@@ -93,6 +95,7 @@ public:
         }
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string err() const { return slurp(err_); }
     // The board's exit code once it has ended.
     int wait()
@@ -159,6 +162,12 @@ TEST(CrashReport, AFatalEndStopsTheRunAtOnceWithCodeFiveAndOneLine)
         EXPECT_NE(json.find("\"cpsr\": \"0x"), std::string::npos) << json;
         // Stopped at once, not at --until.
         EXPECT_EQ(json.find("\"simulated_ms\": 60000"), std::string::npos) << json;
+        // The line and the status give the one time the exception was taken.
+        std::smatch line_at, fault_at;
+        ASSERT_TRUE(std::regex_search(r.err, line_at, std::regex("\\(at ([0-9.]+) ms\\)\n$"))) << r.err;
+        ASSERT_TRUE(std::regex_search(json, fault_at, std::regex("\"mode\": [^,]+, \"detail\": [^,]+, \"simulated_ms\": ([0-9.]+)")))
+            << json;
+        EXPECT_EQ(line_at[1].str(), fault_at[1].str()) << r.err << json;
     }
     const std::string status = temp_path("nofault.json");
     const Result r = run_board(std::string("--headless --until 10ms --status ") + status + " " + VELORA_ELF);
@@ -208,6 +217,27 @@ TEST(CrashReport, AGuestErrorIsOneLineAndWithStopOnGuestErrorAFault)
             EXPECT_NE(json.find(want), std::string::npos) << want << " in " << json;
         EXPECT_EQ(json.find("\"simulated_ms\": 60000"), std::string::npos) << "stopped at once\n" << json;
     }
+}
+
+// An MSR that writes a mode the ARM7TDMI does not have: code 4, the line
+// and the status name the MSR's own address.
+TEST(CrashReport, ACpsrWithAnInvalidModeNamesTheWritingInstruction)
+{
+    const std::string bin = temp_path("badmode.bin"), status = temp_path("badmode.json");
+    write_file(bin, arm_words({
+                        0xe3a00000,   // mov r0, #0
+                        0xe3a01005,   // mov r1, #5
+                        0xe121f000,   // msr cpsr_c, r0      mode 0x00
+                        0xeafffffe,   // b .
+                    }));
+    const Result r = run_board("--headless --cpu arm7tdmi --until 10ms --status " + status + " " + bin);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("invalid mode 0x00 (pc 0x0c100008"), std::string::npos) << r.err;
+    const std::string json = slurp(status);
+    for (const char* s : {"\"fault\": {\"kind\": \"cpu state\", \"pc\": \"0x0c100008\"", "\"r1\": \"0x00000005\"",
+                          "\"message\": \"CPSR written with the invalid mode 0x00\""})
+        EXPECT_NE(json.find(s), std::string::npos) << s << " in " << json;
 }
 
 TEST(CrashReport, TheWindowStopsTheBoardThereToo)
@@ -665,6 +695,146 @@ TEST(Vcd, AFileThatCannotBeWrittenIsOneLineAndCodeTwo)
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_EQ(lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find("/nonexistent/dir/w.vcd"), std::string::npos) << r.err;
+}
+
+} // namespace
+} // namespace velora::test
+
+namespace velora::test {
+namespace {
+
+// The board's status file as text once the board has ended.
+std::string status_after(BoardUnderGdb& board, const std::string& status, int& code)
+{
+    code = board.wait();
+    return slurp(status);
+}
+
+// A client that sends requests and never reads a reply: the server drops it
+// (one line) and the run goes on to its end; a SIGTERM during such a flood
+// still ends the board with its code and status. The flood is bounded and
+// on the loopback interface only.
+TEST(GdbProtocol, AClientThatSendsWithoutReadingCannotHoldTheBoard)
+{
+    for (const bool terminate : {false, true}) {
+        const std::string status = temp_path(terminate ? "flood-term.json" : "flood.json");
+        std::remove(status.c_str());
+        BoardUnderGdb board(std::string("--until ") + (terminate ? "1h" : "3s") + " --uart /dev/null --status " +
+                                status + " " + VELORA_ELF,
+                            terminate ? "flood-term" : "flood");
+        ASSERT_NE(board.port(), 0) << board.err();
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(board.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        // 20 000 reads of 2032 bytes each, sent as fast as the board takes
+        // them, for at most five seconds.
+        std::string requests;
+        for (int i = 0; i < 20000; ++i)
+            requests += "$m0c100000,7f0#1a";
+        size_t sent = 0;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sent < requests.size() && std::chrono::steady_clock::now() < give_up) {
+            const ssize_t n = ::send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += size_t(n);
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (terminate && sent > 100000) {
+                kill(board.pid(), SIGTERM);
+                break;
+            }
+        }
+        int code = -1;
+        const std::string json = status_after(board, status, code);
+        close(fd);
+        EXPECT_EQ(code, terminate ? 143 : 0) << board.err();
+        EXPECT_NE(json.find(terminate ? "\"simulated_ms\": " : "\"simulated_ms\": 3000.000"), std::string::npos)
+            << json;
+        if (!terminate) {
+            EXPECT_EQ(count(board.err(), "does not read its replies"), 1u) << board.err();
+            EXPECT_EQ(lines(board.err()), 2u) << board.err();
+        }
+    }
+}
+
+// A Ctrl-C that arrives while the CPU is held between two requests (gdb
+// sends it as it steps past a breakpoint) stops the next resume before a
+// single instruction runs; a Ctrl-C while the CPU runs stops it at once.
+TEST(GdbProtocol, CtrlCBetweenTwoRequestsStopsTheNextResumeAtOnce)
+{
+    BoardUnderGdb board(std::string("--until 1h --uart /dev/null ") + VELORA_ELF, "pending-ctrl-c");
+    ASSERT_NE(board.port(), 0) << board.err();
+    RawClient gdb(board.port());
+    ASSERT_TRUE(gdb.connected());
+    const auto monitor_time = [&gdb] {
+        gdb.packet("qRcmd,74696d65");   // "time"
+        const std::string hex = gdb.reply();
+        std::string text;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            text.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return text;
+    };
+    gdb.packet("?");
+    EXPECT_EQ(gdb.reply(), "S05");
+    gdb.send_raw("\x03");
+    gdb.packet("vCont;s:1");
+    EXPECT_EQ(gdb.reply(), "T02");
+    EXPECT_NE(monitor_time().find(", 0 instructions"), std::string::npos);
+    gdb.send_raw("\x03");
+    gdb.packet("c");
+    EXPECT_EQ(gdb.reply(), "T02");
+    EXPECT_NE(monitor_time().find(", 0 instructions"), std::string::npos);
+    // Taken once: the next resume runs.
+    gdb.packet("s");
+    EXPECT_EQ(gdb.reply(), "T05");
+    EXPECT_NE(monitor_time().find(", 1 instructions"), std::string::npos);
+    gdb.packet("c");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gdb.send_raw("\x03");
+    EXPECT_EQ(gdb.reply(), "T02");
+    gdb.packet("k");
+    EXPECT_EQ(board.wait(), 6) << board.err();
+}
+
+// `finish` in an interrupt handler never finds the frame it waits for (the
+// handler was entered by the interrupt, not called), so gdb steps past its
+// breakpoint in the interrupted code over and over; Ctrl-C stops it there.
+TEST(Gdb, CtrlCStopsAFinishOutOfAnInterruptHandler)
+{
+    BoardUnderGdb board("--until 1h --uart /dev/null --script " + ride_script() + " " + VELORA_ELF, "finish-irq");
+    ASSERT_NE(board.port(), 0) << board.err();
+    const std::string script = temp_path("finish-irq.gdb"), out = temp_path("finish-irq.out");
+    write_file(script, "set pagination off\nset confirm off\ntarget remote :" + std::to_string(board.port()) +
+                           "\nbreak wheelTickHandler\ncontinue\ndelete\necho finishing\\n\nfinish\np $cpsr & 0x1f\nkill\n");
+    const pid_t gdb = fork();
+    if (gdb == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(o, 2);
+        execlp("timeout", "timeout", "30", "stdbuf", "-oL", "gdb-multiarch", "-batch", "-nx", "-x", script.c_str(), VELORA_ELF,
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Until gdb is in the finish, then a few seconds of its stepping.
+    for (int i = 0; i < 600 && slurp(out).find("finishing") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    kill(gdb, SIGINT);
+    int st = 0;
+    waitpid(gdb, &st, 0);
+    const std::string text = slurp(out);
+    EXPECT_NE(text.find("Breakpoint 1, wheelTickHandler ()"), std::string::npos) << text;
+    EXPECT_NE(text.find("Program received signal SIGINT"), std::string::npos) << text;
+    // Stopped in the interrupted code, out of IRQ mode.
+    EXPECT_TRUE(std::regex_search(text, std::regex("\\$1 = (16|19|31)\n"))) << text;
+    EXPECT_EQ(board.wait(), 6) << board.err();
 }
 
 } // namespace

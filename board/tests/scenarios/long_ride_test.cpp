@@ -94,7 +94,7 @@ void LongRideTest::ride_and_check(double ride_ms)
                                           : (i ? revs[i - 1].velocidad : 0);
         ASSERT_EQ(revs[i].velocidad, expected) << "revolution " << i;
     }
-    EXPECT_GT(revs.back().velocidad, 1000) << "above 100 km/h";
+    EXPECT_GT(last(revs).velocidad, 1000) << "above 100 km/h";
     check_averages(trace, 0, 0);
 
     // What the rider reads at the end: every tick counted, the figures of
@@ -105,13 +105,13 @@ void LongRideTest::ride_and_check(double ride_ms)
     char trip[16];
     std::snprintf(trip, sizeof trip, "%02u:%02u:%02u", t / 3600, t / 60 % 60, t % 60);
     EXPECT_EQ(trip_time(), trip);
-    EXPECT_EQ(avg(), figure(unsigned(averages.back())));
+    EXPECT_EQ(avg(), figure(unsigned(last(averages))));
     const std::string before_last_tick = trace.substr(0, trace.rfind(" velMed = "));
-    const uint32_t mm = uint32_t(revolutions_in(before_last_tick).back().dst);
+    const uint32_t mm = uint32_t(last(revolutions_in(before_last_tick)).dst);
     char km[16];
     std::snprintf(km, sizeof km, "%u.%u", mm / 1000000, mm % 1000000 / 100000);
     EXPECT_EQ(dst(), km);
-    EXPECT_EQ(spd(), figure(unsigned(revolutions_in(before_last_tick).back().velocidad)));
+    EXPECT_EQ(spd(), figure(unsigned(last(revolutions_in(before_last_tick)).velocidad)));
 }
 
 TEST_F(LongRideTest, MinutesAtTheHighestIndexKeepDistanceAverageAndTripTimeRight)
@@ -142,7 +142,7 @@ TEST_F(LongRideTest, PastTenKilometresTheDistanceTakesTwoDigits)
     EXPECT_EQ(dst(), "10.0");
     EXPECT_EQ(text(102, 192, 1), ".") << "the point after two digits";
     check_averages(board.uart_output().substr(from), 361, mm_from);
-    EXPECT_EQ(avg(), figure(unsigned(averages_in(board.uart_output()).back())));
+    EXPECT_EQ(avg(), figure(unsigned(last(averages_in(board.uart_output())))));
 }
 
 struct LongTripCase {

@@ -159,14 +159,14 @@ TEST_F(ModesTest, LeavingStandbyRestartsTheTrip)
     EXPECT_EQ(trip_time(), "00:00:01");
     EXPECT_EQ(avg(), "--.-");
     const std::vector<Revolution> revs = revolutions_in(board.uart_output());
-    EXPECT_EQ(spd(), figure(unsigned(revs.back().velocidad))) << "the last speed measured";
+    EXPECT_EQ(spd(), figure(unsigned(last(revs).velocidad))) << "the last speed measured";
     for (int i = 0; i < 29; ++i)
         next_tick();
     EXPECT_EQ(trip_time(), "00:00:30");
     EXPECT_EQ(avg(), "--.-");
     next_tick();
     EXPECT_NE(avg(), "--.-");
-    EXPECT_EQ(avg(), figure(unsigned(averages_in(board.uart_output()).back())));
+    EXPECT_EQ(avg(), figure(unsigned(last(averages_in(board.uart_output())))));
 }
 
 TEST_F(ModesTest, OtherKeysAndShortHoldsChangeNothing)

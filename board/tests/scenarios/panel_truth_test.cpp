@@ -96,7 +96,7 @@ TEST_F(PanelTruthTest, SpdFallsToZeroOnceTheWheelStandsAndTheNextRevolutionIsSho
     EXPECT_TRUE(seen_zero);
     EXPECT_EQ(revolutions_so_far(), revs) << "no revolution traced that did not happen";
     // AVG counts the standing time: the distance over the whole trip time.
-    EXPECT_NEAR(averages_in(board.uart_output()).back(), u32("dst") * 36.0 / (trip_seconds() * 1000.0), 1.0);
+    EXPECT_NEAR(last(averages_in(board.uart_output())), u32("dst") * 36.0 / (trip_seconds() * 1000.0), 1.0);
     // On again: the first revolution is timed as the longest the lap timer
     // holds, the next ones as usual.
     ride_at_index(10);
@@ -178,7 +178,7 @@ TEST_F(PanelTruthTest, TheClocksAndFiguresRunWhileAnIdleKeyIsHeld)
         }
     }
     next_tick();
-    EXPECT_EQ(avg(), figure(unsigned(averages_in(board.uart_output()).back()))) << "drawn during the hold";
+    EXPECT_EQ(avg(), figure(unsigned(last(averages_in(board.uart_output()))))) << "drawn during the hold";
     const unsigned trip_to = seconds_of(trip_time());
     const unsigned clock_to = seconds_of(time_of_day());
     ASSERT_TRUE(board.keypad().key_down(5));

@@ -77,7 +77,8 @@ protected:
         for (int i = 0; i < 100000 && board.uart_output().find(text, seen_) == std::string::npos; ++i)
             run_ms(0.1);
         const size_t at = board.uart_output().find(text, seen_);
-        ASSERT_NE(at, std::string::npos) << text;
+        if (at == std::string::npos)
+            fail_test("UART0 did not send \"" + text + "\"");
         seen_ = at + text.size();
     }
     size_t seen_ = 0;
@@ -283,8 +284,9 @@ TEST_F(RiderTruthTest, LongTripsNeverWrap)
     next_tick();
     EXPECT_EQ(trip_time(), "256:00:01");
     const std::vector<int> averages = averages_in(board.uart_output());
-    EXPECT_NEAR(averages.back(), 4294967295.0 * 36 / (256 * 3600.0 * 1000), 1.5) << "16.7 km/h";
-    EXPECT_EQ(avg(), figure(unsigned(averages.back())));
+    ASSERT_FALSE(averages.empty()) << "no average traced";
+    EXPECT_NEAR(last(averages), 4294967295.0 * 36 / (256 * 3600.0 * 1000), 1.5) << "16.7 km/h";
+    EXPECT_EQ(avg(), figure(unsigned(last(averages))));
     // Past 2^32 mm: the trace and DST go on counting.
     set_trip_mm(5000000000ull);
     const size_t from = board.uart_output().size();
@@ -294,7 +296,7 @@ TEST_F(RiderTruthTest, LongTripsNeverWrap)
     static const std::regex kDst(" dst = ([ -][0-9]+) mm \n");
     std::smatch m;
     const std::string trace = board.uart_output().substr(from);
-    ASSERT_TRUE(std::regex_search(trace, m, kDst));
+    ASSERT_TRUE(std::regex_search(trace, m, kDst)) << "no distance traced";
     EXPECT_EQ(std::stoll(m[1]), 5000000000ll + kMm26) << "printed whole and positive";
 
     // The trip is full at 999:59:59: time and distance stay, so does AVG;

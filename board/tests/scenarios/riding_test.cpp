@@ -38,7 +38,7 @@ TEST_F(RidingTest, EachRevolutionIsTracedWithItsSpeedAndDistance)
         EXPECT_EQ(revs[i].wsize, int(kWheel26));
     }
     next_tick();
-    EXPECT_EQ(spd(), figure(unsigned(revs.back().velocidad)));
+    EXPECT_EQ(spd(), figure(unsigned(last(revs).velocidad)));
     EXPECT_EQ(spd(), "10.2") << "81 x 9100 / 7200";
     EXPECT_EQ(dst(), "0.0");
 }
@@ -64,7 +64,7 @@ TEST_F(RidingTest, AverageShowsDashesForThirtySecondsThenTheTripAverage)
     const size_t tick30 = trace.rfind(" velMed = ");
     const std::vector<Revolution> revs = revolutions_in(trace.substr(0, tick30));
     ASSERT_FALSE(revs.empty());
-    const int64_t mm = revs.back().dst;
+    const int64_t mm = last(revs).dst;
     EXPECT_GE(averages[30], int(mm * 360 / 310000));
     EXPECT_LE(averages[30], int(mm * 360 / (310000 - 7200)));
     EXPECT_NEAR(averages[30], 102.8, 1.0) << "the true 10.29 km/h";
@@ -147,7 +147,7 @@ TEST_F(RidingTest, SpeedFigureFollowsItsRuleForOneTwoAndThreeDigits)
         while (revolutions_in(ride_trace()).size() < seen + 2)
             run_ms(20);
         next_tick();
-        const unsigned v = unsigned(revolutions_in(ride_trace()).back().velocidad);
+        const unsigned v = unsigned(last(revolutions_in(ride_trace())).velocidad);
         const std::string shown = spd();
         EXPECT_EQ(shown, figure(v)) << "index " << c.index << ", " << v << " tenths of km/h";
         EXPECT_EQ(shown.find('.'), c.point_cell == 4 ? std::string::npos : c.point_cell) << shown;

@@ -9,10 +9,24 @@
 
 #include <algorithm>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace velora::test {
+
+// What a helper waited for did not come. The helper fails the test with
+// `what` and ends it there (gtest reports the exception as the test's end):
+// an ASSERT in a helper would only leave the helper, and the test would go
+// on reading what is not there.
+struct HelperFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] inline void fail_test(const std::string& what)
+{
+    ADD_FAILURE() << what;
+    throw HelperFailed(what);
+}
 
 // Interrupt controller bits the scenarios look at.
 constexpr uint32_t kBitTimer5 = 1u << 8, kBitTimer4 = 1u << 9;
@@ -129,6 +143,14 @@ protected:
         }
     }
 
+    // wait_uart for a helper: a text that does not come fails the test.
+    void require_uart(const std::string& text, double timeout_ms = 10000)
+    {
+        if (!wait_uart(text, timeout_ms))
+            fail_test("UART0 did not send \"" + text + "\" within " + std::to_string(int(timeout_ms)) + " ms (at " +
+                      std::to_string(now_ms()) + " ms)");
+    }
+
 private:
     size_t uart_seen_ = 0;
     size_t uart_waited_ = 0;
@@ -154,6 +176,16 @@ inline std::vector<Revolution> revolutions_in(const std::string& uart)
     for (auto it = std::sregex_iterator(uart.begin(), uart.end(), kTrace); it != std::sregex_iterator(); ++it)
         r.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])});
     return r;
+}
+
+// The last of what a trace parser found; none at all (a trace that did not
+// come, or changed its form) fails the test.
+template <class T>
+T last(const std::vector<T>& items)
+{
+    if (items.empty())
+        fail_test("nothing of the kind traced on UART0");
+    return items.back();
 }
 
 // `uart` without its revolution traces, which come whenever a revolution
@@ -228,13 +260,13 @@ protected:
     // the wheel size likewise.
     void enter_setup(const SetupEntry& e)
     {
-        ASSERT_TRUE(wait_uart(" Keypad => fecha \n"));
+        require_uart(" Keypad => fecha \n");
         const unsigned steps[6] = {e.mday - 1, e.mon - 1, (e.year + 100 - 15) % 100, e.hour, e.min, e.sec};
         for (unsigned n : steps) {
             tap(0, n);
             tap(1);
         }
-        ASSERT_TRUE(wait_uart(" Keypad => Rueda \n"));
+        require_uart(" Keypad => Rueda \n");
         tap(0, e.wheel_inches - 14);
         tap(1);
     }
@@ -242,7 +274,7 @@ protected:
     void boot_to_riding(const SetupEntry& e = {})
     {
         enter_setup(e);
-        ASSERT_TRUE(wait_uart(" Keypad => Down \n"));
+        require_uart(" Keypad => Down \n");
     }
 
     // --- The riding display, as the rider reads it ---
@@ -297,7 +329,7 @@ protected:
     void next_tick()
     {
         skip_uart();
-        ASSERT_TRUE(wait_uart(" velMed = ", 1500));
+        require_uart(" velMed = ", 1500);
         settle();
     }
     // Holds the button that moves the speed index towards `target` until
@@ -313,7 +345,9 @@ protected:
             run_ms(5);
         button(b, false);
         run_ms(150);
-        ASSERT_EQ(u8("ci"), target);
+        if (u8("ci") != target)
+            fail_test("the wheel emulator's index stays at " + std::to_string(u8("ci")) + ", not " +
+                      std::to_string(target));
     }
 };
 
