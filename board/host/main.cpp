@@ -42,6 +42,7 @@
 // --key-bounce TIME the keypad's keys.
 #include "debug/crash_report.h"
 #include "debug/gdb_server.h"
+#include "debug/trace.h"
 #include "debug/vcd.h"
 #include "host/excerpt.h"
 #include "host/output_file.h"
@@ -104,6 +105,9 @@ struct Options {
     int scale = 2;
     std::string gdb;
     std::string vcd;
+    std::string trace;
+    std::string trace_file;
+    std::string trace_range;
 };
 
 // What the options ask the run to do, checked before the board starts.
@@ -114,6 +118,7 @@ struct Plan {
     Script script;
     std::vector<std::pair<Picos, ScriptAction>> screenshots;
     std::optional<uint16_t> gdb_port;
+    std::optional<TraceOptions> trace;
 };
 
 [[noreturn]] void fail(int code, const std::string& message)
@@ -158,6 +163,12 @@ Options parse_options(int argc, char** argv)
     app.add_option("--gdb", opt.gdb,
                    "GDB remote protocol on 127.0.0.1:PORT (0: any free port); the CPU waits for the debugger");
     app.add_option("--vcd", opt.vcd, "write a waveform of the board's lines and interrupts here (VCD)");
+    app.add_option("--trace", opt.trace,
+                   "trace exec (each instruction), int (exceptions, interrupts, returns), guest (guest errors), "
+                   "io (device register accesses); a comma-separated list");
+    app.add_option("--trace-file", opt.trace_file, "write the trace here (default: standard error)");
+    app.add_option("--trace-range", opt.trace_range,
+                   "FROM-TO: trace exec only there (addresses or function names)");
     app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
         ->check(CLI::Range(1, 8))
         ->capture_default_str();
@@ -236,6 +247,19 @@ Plan make_plan(const Options& opt)
             fail(kUsage, fmt::format("{}: not a port (0 to 65535)", quoted("--gdb", opt.gdb)));
         plan.gdb_port = uint16_t(port);
     }
+    if (!opt.trace.empty()) {
+        std::string bad;
+        plan.trace = parse_trace_kinds(opt.trace, bad);
+        if (!plan.trace)
+            fail(kUsage, fmt::format("{}: unknown trace '{}' (exec, int, guest, io)", quoted("--trace", opt.trace),
+                                     excerpt(bad, 40)));
+    }
+    if ((!opt.trace_file.empty() || !opt.trace_range.empty()) && !plan.trace)
+        fail(kUsage, fmt::format("{}: needs --trace",
+                                 opt.trace_file.empty() ? quoted("--trace-range", opt.trace_range)
+                                                        : quoted("--trace-file", opt.trace_file)));
+    if (!opt.trace_range.empty() && !plan.trace->exec)
+        fail(kUsage, fmt::format("{}: limits --trace exec only", quoted("--trace-range", opt.trace_range)));
     return plan;
 }
 
@@ -273,6 +297,7 @@ void check_distinct_files(const Options& opt, const Plan& plan)
     add("--status", opt.status, true);
     add("--record", opt.record, true);
     add("--vcd", opt.vcd, true);
+    add("--trace-file", opt.trace_file, true);
     // Each screenshot is checked against the files above only, so a script
     // of many screenshots costs a few checks each.
     const size_t named_by_options = files.size();
@@ -304,12 +329,12 @@ void check_standard_streams(const Options& opt)
 }
 
 struct Outputs {
-    OutputFile uart, events;
+    OutputFile uart, events, trace;
 
     // The first output that failed, or nullptr.
     OutputFile* failed()
     {
-        for (OutputFile* o : {&uart, &events})
+        for (OutputFile* o : {&uart, &events, &trace})
             if (!o->flush())
                 return o;
         return nullptr;
@@ -318,6 +343,7 @@ struct Outputs {
     {
         uart.close();
         events.close();
+        trace.close();
     }
 };
 
@@ -330,6 +356,10 @@ Outputs open_outputs(const Options& opt, Board& board)
             out.events = OutputFile::open(opt.events, "events");
             board.events().open(out.events.file);
         }
+        if (!opt.trace_file.empty())
+            out.trace = OutputFile::open(opt.trace_file, "trace");
+        else if (!opt.trace.empty())
+            out.trace = OutputFile{"standard error", "trace", stderr};
     } catch (const FileError& e) {
         fail(kUsage, e.what());
     }
@@ -519,10 +549,11 @@ int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outpu
     }
 }
 
-// The debugging front ends on the powered-on board: the waveform and the
-// GDB server (which holds the CPU until a debugger continues).
+// The debugging front ends on the powered-on board: the waveform, the trace
+// and the GDB server (which holds the CPU until a debugger continues).
 struct Debugging {
     std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<Tracer> tracer;
     std::unique_ptr<GdbServer> gdb;
 
     // Tells the debugger how the run ended and completes the waveform; a
@@ -543,10 +574,16 @@ struct Debugging {
     }
 };
 
-Debugging start_debugging(Board& board, const Options& opt, const Plan& plan)
+Debugging start_debugging(Board& board, const Options& opt, Plan& plan, Outputs& outputs)
 {
     Debugging d;
     board.set_stop_on_halt(true);
+    if (plan.trace) {
+        std::string why;
+        if (!opt.trace_range.empty() && !parse_trace_range(opt.trace_range, board.image(), *plan.trace, why))
+            fail(kUsage, fmt::format("{}: {}", quoted("--trace-range", opt.trace_range), why));
+        d.tracer = std::make_unique<Tracer>(board, *plan.trace, outputs.trace.file);
+    }
     try {
         if (!opt.vcd.empty())
             d.vcd = std::make_unique<VcdWriter>(board, OutputFile::open(opt.vcd, "VCD").file);
@@ -602,7 +639,7 @@ int main(int argc, char** argv)
             uart.flush();
     };
     const std::string uart_input = load_board(board, opt, argv[0]);
-    Debugging debugging = start_debugging(board, opt, plan);
+    Debugging debugging = start_debugging(board, opt, plan, outputs);
     board.buttons().set_bounce(plan.bounce);
     board.keypad().set_bounce(plan.key_bounce);
     board.uart().receive(uart_input);
@@ -626,7 +663,7 @@ int main(int argc, char** argv)
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
     const bool already_failed = code == kUsage;
     outputs.close();
-    for (const OutputFile* o : {&outputs.uart, &outputs.events})
+    for (const OutputFile* o : {&outputs.uart, &outputs.events, &outputs.trace})
         if (o->error && !already_failed) {
             warn(o->failure());
             code = kUsage;

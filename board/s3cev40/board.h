@@ -52,6 +52,22 @@ struct ExceptionEntry {
     uint32_t banked_lr = 0, banked_spsr = 0;
 };
 
+// Follows the CPU for a trace while set on a board (set_tracer).
+class BoardTracer {
+public:
+    virtual ~BoardTracer() = default;
+    // After each instruction that ran (only when the tracer asked for every
+    // instruction): its address, the CPSR it ran with, and the time it
+    // started at.
+    virtual void instruction(uint32_t pc, uint32_t cpsr, Picos at) = 0;
+    // The board has just entered an exception or interrupt (`entry` as
+    // last_entry(mode) now has it).
+    virtual void exception(const ExceptionEntry& entry, ArmMode mode) = 0;
+    // The instruction at `pc` returned from `mode` to `to_pc`, restoring
+    // CPSR from the SPSR (`subs pc, lr, #4`, `movs pc, lr`, `ldm ... ^`).
+    virtual void exception_return(ArmMode mode, uint32_t pc, uint32_t to_pc, uint32_t cpsr) = 0;
+};
+
 class Board {
 public:
     static constexpr uint32_t kRomBase = 0x00000000;
@@ -120,6 +136,17 @@ public:
     // The last exception the CPU entered in `mode` (UND, SVC for SWI, ABT,
     // IRQ, FIQ); kind None when there was none.
     const ExceptionEntry& last_entry(ArmMode mode) const;
+
+    // While a tracer is set the CPU runs one instruction at a time (with
+    // `every_instruction`) or while a handler runs (from an exception entry
+    // to its return), so that every return is seen; the run is the same
+    // instruction for instruction as without it, only slower. nullptr: no
+    // tracer, the CPU at full speed.
+    void set_tracer(BoardTracer* tracer, bool every_instruction)
+    {
+        tracer_ = tracer;
+        trace_each_ = every_instruction;
+    }
 
     const LoadedImage& image() const { return image_; }
     uint32_t symbol(const std::string& name) const;
@@ -193,6 +220,7 @@ private:
                       const std::array<uint32_t, 17>& before);
     std::array<uint32_t, 17> registers() const;
     bool at_branch_to_self() const;
+    RunEnd traced_run(uint32_t exit_address);
     void reset(bool power_on);
 
     SimClock clock_;
@@ -218,6 +246,9 @@ private:
     unsigned watchdog_resets_ = 0;
     bool stop_on_halt_ = false;
     RunEnd debug_end_ = RunEnd::SliceEnd;
+    BoardTracer* tracer_ = nullptr;
+    bool trace_each_ = false;
+    unsigned open_handlers_ = 0;   // exceptions entered and not yet returned from, while traced
     std::array<ExceptionEntry, 5> entries_{};   // UND, SVC, ABT, IRQ, FIQ
 };
 

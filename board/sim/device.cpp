@@ -12,6 +12,8 @@ void GuestErrorLog::report(Kind kind, const char* device, const char* what, uint
         ++not_modelled_;
     last_ = fmt::format("{}: {}: {} at 0x{:x} (value 0x{:x})", kind == Kind::GuestError ? "guest error" : "not modelled",
                         device, what, offset, value);
+    if (on_report)
+        on_report(last_);
     if (!out_)
         return;
     if (++printed_ <= kMaxPrinted)

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace velora {
@@ -32,6 +33,8 @@ public:
     const std::string& last() const { return last_; }
     void clear() { guest_errors_ = not_modelled_ = printed_ = 0; last_.clear(); }
     void set_output(FILE* out) { out_ = out; }
+    // Sees every report's line (none left out), while set: a trace.
+    std::function<void(const std::string&)> on_report;
 
 private:
     FILE* out_;
