@@ -104,6 +104,7 @@ struct Options {
     std::string record;
     int scale = 2;
     std::string gdb;
+    bool gdb_no_wait = false;
     std::string vcd;
     std::string trace;
     std::string trace_file;
@@ -162,6 +163,8 @@ Options parse_options(int argc, char** argv)
     app.add_option("--record", opt.record, "window: write the session's inputs here as a script");
     app.add_option("--gdb", opt.gdb,
                    "GDB remote protocol on 127.0.0.1:PORT (0: any free port); the CPU waits for the debugger");
+    app.add_flag("--gdb-no-wait", opt.gdb_no_wait,
+                 "with --gdb: the board runs from the start, a debugger attaches to the run as it goes");
     app.add_option("--vcd", opt.vcd, "write a waveform of the board's lines and interrupts here (VCD)");
     app.add_option("--trace", opt.trace,
                    "trace exec (each instruction), int (exceptions, interrupts, returns), guest (guest errors), "
@@ -247,6 +250,8 @@ Plan make_plan(const Options& opt)
             fail(kUsage, fmt::format("{}: not a port (0 to 65535)", quoted("--gdb", opt.gdb)));
         plan.gdb_port = uint16_t(port);
     }
+    if (opt.gdb_no_wait && !plan.gdb_port)
+        fail(kUsage, "--gdb-no-wait: needs --gdb PORT");
     if (!opt.trace.empty()) {
         std::string bad;
         plan.trace = parse_trace_kinds(opt.trace, bad);
@@ -592,13 +597,20 @@ Debugging start_debugging(Board& board, const Options& opt, Plan& plan, Outputs&
     }
     if (plan.gdb_port) {
         try {
-            d.gdb = std::make_unique<GdbServer>(board, *plan.gdb_port);
+            d.gdb = std::make_unique<GdbServer>(board, *plan.gdb_port, !opt.gdb_no_wait);
         } catch (const GdbError& e) {
             fail(kUsage, fmt::format("{}: {}", quoted("--gdb", opt.gdb), e.what()));
         }
-        std::fprintf(stderr,
-                     "velora-board: gdb server on 127.0.0.1:%u, waiting for the debugger (target remote :%u)\n",
-                     d.gdb->port(), d.gdb->port());
+        d.gdb->screenshot = [&board](const std::string& file) -> std::string {
+            try {
+                write_png(file, board.panel());
+                return {};
+            } catch (const FileError& e) {
+                return e.what();
+            }
+        };
+        std::fprintf(stderr, "velora-board: gdb server on 127.0.0.1:%u, %s (target remote :%u)\n", d.gdb->port(),
+                     opt.gdb_no_wait ? "running; attach at any time" : "waiting for the debugger", d.gdb->port());
     }
     return d;
 }

@@ -162,6 +162,9 @@ public:
     // The device mapped at `address`, with the offset into it (nullptr when
     // none is).
     MmioDevice* device_at(uint32_t address, uint32_t& offset) const;
+    // Every memory-mapped device with its place, in the chip's register
+    // space first (the unassigned remainder included).
+    const std::vector<Mapping>& mappings() const { return mappings_; }
 
     // What UART0 has sent since power-on (or the last clear), while kept.
     const std::string& uart_output() const { return uart_output_; }
