@@ -296,7 +296,8 @@ void check_distinct_files(const Options& opt, const Plan& plan)
     };
     add("IMAGE", opt.image, false);
     add("--script", opt.script, false);
-    add("--uart-in", opt.uart_in, false);
+    if (opt.uart_in != "-")   // standard input is no file of the others
+        add("--uart-in", opt.uart_in, false);
     add("--uart", opt.uart, true);
     add("--events", opt.events, true);
     add("--status", opt.status, true);
@@ -397,7 +398,9 @@ std::string load_board(Board& board, const Options& opt, const char* argv0)
     try {
         board.load_image(opt.image);
         load_wallpapers(board, opt.wallpapers.empty() ? default_wallpaper_dir(argv0) : opt.wallpapers);
-        if (!opt.uart_in.empty())
+        // Standard input (-) is read once the board knows whether it runs
+        // in the window (as it comes) or headless (to its end first).
+        if (!opt.uart_in.empty() && opt.uart_in != "-")
             uart_input = read_file(opt.uart_in, kMaxUartInput);
     } catch (const FileTooLarge&) {
         fail(kUsage, fmt::format("{}: larger than {} MiB, too much UART input", quoted("--uart-in", opt.uart_in),
@@ -409,6 +412,19 @@ std::string load_board(Board& board, const Options& opt, const char* argv0)
     }
     board.power_on();
     return uart_input;
+}
+
+// Standard input to its end, for --uart-in - headless, as a file would be.
+std::string standard_input()
+{
+    try {
+        return read_file("/dev/stdin", kMaxUartInput);
+    } catch (const FileTooLarge&) {
+        fail(kUsage, fmt::format("--uart-in -: standard input holds more than {} MiB, too much UART input",
+                                 kMaxUartInput >> 20));
+    } catch (const FileError& e) {
+        fail(kUsage, fmt::format("--uart-in -: cannot read standard input: {}", e.what()));
+    }
 }
 
 const char* json_bool(bool b) { return b ? "true" : "false"; }
@@ -518,6 +534,10 @@ int run_windowed(Board& board, const Options& opt, const Plan& plan, Outputs& ou
         w.serve = [gdb] { gdb->serve(0); };
         w.run_to = [gdb](Picos t) { return gdb->run_to(t); };
     }
+    if (gdb)
+        w.debugger_holds = [gdb] { return gdb->holding(); };
+    if (opt.uart_in == "-")
+        w.uart_in_fd = 0;
     w.stop_text = [&board] {
         const auto report = crash_report(board);
         return report ? report->line() : std::string();
@@ -664,6 +684,8 @@ int main(int argc, char** argv)
         player.at(at, action);
 
     const bool windowed = choose_window(opt);
+    if (!windowed && opt.uart_in == "-")
+        board.uart().receive(standard_input());
     if (!plan.until && !windowed)
         warn("running without --until; stop with Ctrl-C");
     catch_stop_signals();
