@@ -352,6 +352,29 @@ TEST(Gdb, InAHandlerShowsTheSpsrBankedRegistersDeviceRegistersAndMacros)
     EXPECT_EQ(board.wait(), 6) << board.err();
 }
 
+// The trace runs the CPU an instruction at a time: a debugger's
+// breakpoints, continues and steps stop at the same instructions as
+// without it.
+TEST(Gdb, BreakpointsAndStepsStopWhereTheyDoWithoutATrace)
+{
+    std::string times[2];
+    const char* traces[2] = {"", "--trace exec,int --trace-file /dev/null "};
+    for (int i = 0; i < 2; ++i) {
+        BoardUnderGdb board(std::string("--until 2s --uart /dev/null ") + traces[i] + VELORA_ELF,
+                            "traced-" + std::to_string(i));
+        ASSERT_NE(board.port(), 0) << board.err();
+        const std::string out = gdb(board.port(),
+                                    "break lcd_plot\ncontinue\nmonitor time\ncontinue\nmonitor time\n"
+                                    "stepi\nmonitor time\ndelete\ncontinue\n",
+                                    "traced-" + std::to_string(i));
+        for (size_t at = out.find("simulated time"); at != std::string::npos; at = out.find("simulated time", at + 1))
+            times[i] += out.substr(at, out.find('\n', at) - at) + "\n";
+        EXPECT_EQ(count(times[i], "simulated time"), 3u) << out;
+        EXPECT_EQ(board.wait(), 0) << board.err();
+    }
+    EXPECT_EQ(times[0], times[1]);
+}
+
 TEST(Gdb, AttachesToARunAlreadyGoingWithoutHoldingIt)
 {
     const std::string uart = temp_path("nowait.uart");
