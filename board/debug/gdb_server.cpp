@@ -21,7 +21,7 @@ namespace velora {
 namespace {
 
 // The registers gdb sees, in this order: r0..r12, sp, lr, pc, cpsr, and the
-// current mode's spsr (the cpsr in user and system mode, which have none).
+// current mode's spsr (0 in user and system mode, which have none).
 constexpr unsigned kRegisters = 18;
 constexpr unsigned kCpsr = 16, kSpsr = 17;
 
@@ -117,6 +117,12 @@ bool parse_range(std::string_view s, uint32_t& address, uint32_t& length)
     address = *a;
     length = *l;
     return true;
+}
+
+bool has_spsr(uint32_t cpsr)
+{
+    const auto mode = ArmMode(cpsr & kCpsrModeMask);
+    return mode != ArmMode::USR && mode != ArmMode::SYS;
 }
 
 std::string interrupt_names(uint32_t bits)
@@ -310,11 +316,13 @@ uint32_t GdbServer::register_value(unsigned n) const
     const Cpu& cpu = board_.cpu();
     if (n < 16)
         return cpu.reg(reg_r(n));
-    return n == kCpsr ? cpu.cpsr() : cpu.reg(Reg::SPSR);
+    return n == kCpsr ? cpu.cpsr() : has_spsr(cpu.cpsr()) ? cpu.reg(Reg::SPSR) : 0;
 }
 
 void GdbServer::set_register(unsigned n, uint32_t value)
 {
+    if (n == kSpsr && !has_spsr(board_.cpu().cpsr()))
+        return;
     board_.cpu().set_reg(n < 16 ? reg_r(n) : n == kCpsr ? Reg::CPSR : Reg::SPSR, value);
 }
 

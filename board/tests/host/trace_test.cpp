@@ -2,6 +2,7 @@
 // the real firmware and small raw images, that a trace leaves the run as it
 // was, and its bad inputs.
 #include "command_line.h"
+#include "debug/trace.h"
 
 #include <map>
 #include <regex>
@@ -158,6 +159,37 @@ TEST(Trace, IoNamesEachRegisterAndGuestShowsTheReports)
     const std::string t = slurp(trace);
     EXPECT_TRUE(std::regex_search(t, std::regex(R"(^ +0\.00[0-9]+ ms  not modelled: .*0x7)"))) << t;
     EXPECT_NE(g.err.find("not modelled"), std::string::npos) << "stderr keeps its line: " << g.err;
+}
+
+// The CPSR's T bit picks the instruction set: the same bytes read as ARM
+// and as Thumb (a 16-bit instruction, then a 32-bit BL pair).
+TEST(Trace, ExecDisassemblesThumbCodeInThumbState)
+{
+    Board board;
+    const uint32_t at = Board::kImageBase + 0x1000;
+    board.load_bytes(at, arm_words({0xe3a00001, 0x21052001, 0xf800f000}), "code");
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        TraceOptions options;
+        options.exec = true;
+        Tracer tracer(board, options, out);
+        tracer.instruction(at, uint32_t(ArmMode::SVC), 0);
+        tracer.instruction(at + 4, uint32_t(ArmMode::SVC) | kCpsrT, 0);
+        tracer.instruction(at + 6, uint32_t(ArmMode::SVC) | kCpsrT, 0);
+        tracer.instruction(at + 8, uint32_t(ArmMode::SVC) | kCpsrT, 0);
+    }
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;)
+        text.push_back(char(c));
+    std::fclose(out);
+    const auto lines = split_lines(text);
+    ASSERT_EQ(lines.size(), 4u) << text;
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(exec 0x0c101000 - +e3a00001 +mov r0, #1$)"))) << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(exec 0x0c101004 - +2001 +movs r0, #1$)"))) << lines[1];
+    EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(exec 0x0c101006 - +2105 +movs r1, #5$)"))) << lines[2];
+    EXPECT_TRUE(std::regex_search(lines[3], std::regex(R"(exec 0x0c101008 - +f000 f800 +bl #0xc10100c$)"))) << lines[3];
 }
 
 TEST(Trace, BadInputGetsOneLineAndExitCode2)
