@@ -210,6 +210,14 @@ void Tracer::exception_return(ArmMode mode, uint32_t pc, uint32_t to_pc, uint32_
                      mode_name(ArmMode(cpsr & kCpsrModeMask))));
 }
 
+void Tracer::watchdog_reset(uint32_t pc, uint32_t cpsr)
+{
+    const std::string name = where(pc);
+    line(board_.clock().now(), fmt::format("int reset by the watchdog, from 0x{:08x}{} in {}", pc,
+                                           name.empty() ? "" : " (" + name + ")",
+                                           mode_name(ArmMode(cpsr & kCpsrModeMask))));
+}
+
 void Tracer::access(uint32_t address, unsigned size, uint32_t value, bool write)
 {
     const RegisterName* r = register_at(address);

@@ -4,7 +4,7 @@
 //   exec   every instruction: pc, function+offset, the word and its
 //          disassembly (ARM or Thumb after the CPSR's T bit, by Capstone)
 //   int    every exception and interrupt taken (kind, source, mode, the
-//          interrupted pc) and every return from one
+//          interrupted pc), every return from one, and a watchdog reset
 //   guest  the guest-error and not-modelled reports
 //   io     every device register access of the CPU: read or write, the
 //          register's name, the value
@@ -45,6 +45,7 @@ public:
     void instruction(uint32_t pc, uint32_t cpsr, Picos at) override;
     void exception(const ExceptionEntry& entry, ArmMode mode) override;
     void exception_return(ArmMode mode, uint32_t pc, uint32_t to_pc, uint32_t cpsr) override;
+    void watchdog_reset(uint32_t pc, uint32_t cpsr) override;
     void access(uint32_t address, unsigned size, uint32_t value, bool write) override;
 
     // The disassembly of the instruction at `pc` ("push {r4, lr}").

@@ -75,6 +75,8 @@ Board::Board(CpuKind cpu)
     chip_.watchdog().on_reset = [this] {
         ++watchdog_resets_;
         events_.log("reset watchdog");
+        if (tracer_)
+            tracer_->watchdog_reset(cpu_->pc(), cpu_->cpsr());
         reset(false);
         clock_.end_slice();
     };

@@ -66,6 +66,8 @@ public:
     // The instruction at `pc` returned from `mode` to `to_pc`, restoring
     // CPSR from the SPSR (`subs pc, lr, #4`, `movs pc, lr`, `ldm ... ^`).
     virtual void exception_return(ArmMode mode, uint32_t pc, uint32_t to_pc, uint32_t cpsr) = 0;
+    // The watchdog reset the chip while the CPU was at `pc` in `cpsr`.
+    virtual void watchdog_reset(uint32_t pc, uint32_t cpsr) = 0;
 };
 
 class Board {

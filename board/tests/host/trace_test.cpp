@@ -161,6 +161,18 @@ TEST(Trace, IoNamesEachRegisterAndGuestShowsTheReports)
     EXPECT_NE(g.err.find("not modelled"), std::string::npos) << "stderr keeps its line: " << g.err;
 }
 
+// A program that never feeds the watchdog: the reset it causes is in the
+// interrupt trace, where the CPU was.
+TEST(Trace, IntShowsAWatchdogReset)
+{
+    const std::string image = temp_path("spin.bin");
+    write_file(image, arm_words({0xe1a00000, 0xeafffffd}));   // 1: mov r0, r0; b 1b
+    const Result r = run_board("--headless --until 1200ms --uart /dev/null --trace int " + image);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"( *10[0-9]{2}\.[0-9]+ ms  int reset by the watchdog, from 0x0c10000[04] in svc\n)")))
+        << r.err;
+}
+
 // The CPSR's T bit picks the instruction set: the same bytes read as ARM
 // and as Thumb (a 16-bit instruction, then a 32-bit BL pair).
 TEST(Trace, ExecDisassemblesThumbCodeInThumbState)
