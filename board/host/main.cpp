@@ -21,7 +21,12 @@
 //
 // Debugging: --gdb PORT serves the GDB remote protocol on 127.0.0.1:PORT
 // (0: a free port, printed) and holds the CPU before its first instruction
-// until a debugger attaches and continues; --vcd FILE records a waveform.
+// until a debugger attaches and continues (with --gdb-no-wait the board runs
+// at once and a debugger attaches to the run as it goes); --vcd FILE
+// records a waveform; --trace exec,int,guest,io writes an execution trace
+// (to --trace-file, default stderr; --trace-range FROM-TO limits exec).
+// --uart-in - is standard input: in the window as it comes, headless read
+// to its end first.
 //
 // Timed input, --script FILE: one event a line, `#` starts a comment (whole
 // line or trailing), blank lines are skipped. A line is TIME COMMAND ARGS;
