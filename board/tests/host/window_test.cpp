@@ -6,6 +6,7 @@
 #include "host/script.h"
 #include "host/time_arg.h"
 #include "host/window.h"
+#include "host/window_face.h"
 #include "host/window_input.h"
 
 #include <chrono>
@@ -378,6 +379,53 @@ TEST_F(WindowSession, UartInputArrivesAsItComesAndIsRecorded)
     ASSERT_EQ(lines.size(), 1u) << recorded;
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"((\d+)\.\d{3}ms uart hi\\\\there\\n)"))) << lines[0];
     EXPECT_GE(*parse_time(lines[0].substr(0, lines[0].find(' '))), ms(500));
+}
+
+// What the face shows for the window's own state, drawn into memory: the
+// key help over the panel (naming the window's keys and the 3 s holds) and
+// the marks of the status line.
+TEST_F(WindowSession, TheFaceShowsTheHelpAndTheMarksOfPauseSpeedAndDebugger)
+{
+    const Layout layout(1);
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, layout.width, layout.height, 32, SDL_PIXELFORMAT_ARGB8888);
+    ASSERT_NE(surface, nullptr);
+    SDL_Renderer* renderer = SDL_CreateSoftwareRenderer(surface);
+    ASSERT_NE(renderer, nullptr);
+    const auto pixels = [&](const SDL_Rect& r) {
+        std::vector<uint32_t> out;
+        for (int y = r.y; y < r.y + r.h; ++y)
+            for (int x = r.x; x < r.x + r.w; ++x)
+                out.push_back(static_cast<const uint32_t*>(surface->pixels)[y * surface->pitch / 4 + x]);
+        return out;
+    };
+    const SDL_Rect status_line{0, layout.status_y, layout.width, layout.height - layout.status_y};
+    {
+        BoardFace face(renderer, 1);
+        ASSERT_TRUE(face.ok());
+        face.draw(board, FaceStatus{});
+        const auto plain_panel = pixels(layout.panel), plain_status = pixels(status_line);
+        FaceStatus help;
+        help.help = true;
+        face.draw(board, help);
+        EXPECT_NE(pixels(layout.panel), plain_panel) << "the help covers the panel";
+        EXPECT_EQ(pixels(status_line), plain_status);
+        const struct { const char* what; FaceStatus status; } marks[] = {
+            {"paused", {1.0, false, {}, "", true, false, false}},
+            {"10x", {10.0, false, {}, "10X", false, false, false}},
+            {"debugger", {1.0, false, {}, "", false, true, false}},
+        };
+        std::vector<std::vector<uint32_t>> seen{plain_status};
+        for (const auto& m : marks) {
+            face.draw(board, m.status);
+            const auto shown = pixels(status_line);
+            for (const auto& other : seen)
+                EXPECT_NE(shown, other) << m.what << " has a mark of its own";
+            EXPECT_EQ(pixels(layout.panel), plain_panel) << m.what;
+            seen.push_back(shown);
+        }
+    }
+    SDL_DestroyRenderer(renderer);
+    SDL_FreeSurface(surface);
 }
 
 } // namespace
