@@ -353,14 +353,10 @@ struct Exec {
         const uint32_t source = c.r_[insn & 15];
         const bool byte = insn & (1u << 22);
         uint32_t old = byte ? c.load8(address) : ror32(c.load32(address), (address & 3) * 8);
-        if (c.stop_ == C::Stop::DataAbort)
-            return true;
         if (byte)
             c.store8(address, source);
         else
             c.store32(address, source);
-        if (c.stop_ == C::Stop::DataAbort)
-            return true;
         const unsigned d = (insn >> 12) & 15;
         if (d != 15)
             c.r_[d] = old;
@@ -368,8 +364,6 @@ struct Exec {
     }
 
     // LDR/STR(B). Offset: the immediate (in imm) or a shifted register.
-    // The base is written back even when the access aborts, as the
-    // ARM7TDMI does (the abort handler undoes it if it must).
     template <bool L, bool B, bool P, bool U, bool W, bool R>
     static bool load_store(C& c, const Op& op)
     {
@@ -398,17 +392,14 @@ struct Exec {
         }
     }
 
-    // The end of a single load: the base written back (an abort included),
-    // then the loaded register, a load into pc being a branch.
+    // The end of a single load: the base written back, then the loaded
+    // register, a load into pc being a branch.
     template <bool Writeback>
     static bool finish_load(C& c, unsigned n, uint32_t indexed, unsigned d, uint32_t value)
     {
         if constexpr (Writeback)
             c.r_[n] = indexed;
-        if (c.stop_ != C::Stop::None) [[unlikely]] {
-            if (c.stop_ == C::Stop::DataAbort)
-                return true;
-        } else if (d != 15) {
+        if (c.stop_ == C::Stop::None && d != 15) [[likely]] {
             c.r_[d] = value;   // the common case: one test of stop_
             return false;
         }
@@ -497,8 +488,6 @@ struct Exec {
                     continue;
                 const uint32_t value = c.load32(address);
                 address += 4;
-                if (c.stop_ == C::Stop::DataAbort)
-                    break;
                 if (i == 15) {
                     pc_value = value;
                     loads_pc = true;
@@ -508,7 +497,7 @@ struct Exec {
             }
             if (swap_bank)
                 c.switch_mode(mode);
-            if (loads_pc && c.stop_ != C::Stop::DataAbort) {
+            if (loads_pc) {
                 if (user)
                     c.restore_cpsr_from_spsr(pc_value);
                 c.next_pc_ = pc_value & ~3u;
@@ -524,8 +513,6 @@ struct Exec {
                     value = written_back;
                 c.store32(address, value);
                 address += 4;
-                if (c.stop_ == C::Stop::DataAbort)
-                    break;
             }
             if (swap_bank)
                 c.switch_mode(mode);
@@ -740,8 +727,8 @@ void decode_arm(uint32_t insn, uint32_t address, Handler& fn, uint32_t& imm)
 // The handlers the run loop runs inline, each with its own label (the rest
 // are called through fn): the ones that riding's drawing code spends its
 // time in. Sync: the handler may look at the instruction count or r15 (a
-// load or store may reach a device, a watchpoint or an abort; bl and bx read
-// r15), so the loop writes them out first; the others run on registers
+// load or store may reach a device, a watchpoint or an empty address; bl and
+// bx read r15), so the loop writes them out first; the others run on registers
 // alone (decode sends an instruction that names r15 to the call instead,
 // so their inline form is the one that leaves out the r15 cases). Jumps: a
 // branch, which never stops the run; taken, its label goes on to the
@@ -987,6 +974,7 @@ void Arm7tdmiCpu::set_spsr(uint32_t value)
 // without one keeps its CPSR).
 void Arm7tdmiCpu::restore_cpsr_from_spsr(uint32_t target)
 {
+    count_exception_return(cpsr_);
     const int bank = bank_of(cpsr_ & kCpsrModeMask);
     if (!bank)
         return;
@@ -1088,10 +1076,13 @@ void Arm7tdmiCpu::request_resync()
     }
 }
 
-void Arm7tdmiCpu::abort_access(uint32_t address)
+// An access nothing answers: reported with the time after the instruction,
+// as a device access sees it; the report may end the slice.
+void Arm7tdmiCpu::empty_access(const char* what, uint32_t address, uint32_t value)
 {
-    stop_ = Stop::DataAbort;
-    fault_address_ = address;
+    charge_clock();
+    bus_error(what, address, value);
+    request_resync();
 }
 
 void Arm7tdmiCpu::check_watch(uint32_t address, unsigned size, bool write)
@@ -1099,17 +1090,17 @@ void Arm7tdmiCpu::check_watch(uint32_t address, unsigned size, bool write)
     const uint32_t page = address >> kPageShift;
     if (!(watch_pages_[page >> 3] >> (page & 7) & 1))
         return;
-    const unsigned want = write ? unsigned(WatchKind::Write) : unsigned(WatchKind::Read);
-    for (const Watch& w : watches_)
-        if ((unsigned(w.kind) & want) && uint64_t(address) + size > w.address &&
-            address < uint64_t(w.address) + w.length) {
-            if (stop_ == Stop::None || stop_ == Stop::Resync) {
-                stop_ = Stop::Watchpoint;
-                next_pc_ = r_[15] - 4;   // unless the instruction goes on to branch
-            }
-            watch_hit_ = {address, size, write};
-            return;
-        }
+    // The instruction's first access to a watched byte is the hit.
+    if (stop_ == Stop::Watchpoint)
+        return;
+    WatchHit hit;
+    if (!watch_matches(address, size, write, hit))
+        return;
+    if (stop_ == Stop::None || stop_ == Stop::Resync) {
+        stop_ = Stop::Watchpoint;
+        next_pc_ = r_[15] - 4;   // unless the instruction goes on to branch
+    }
+    watch_hit_ = hit;
 }
 
 inline uint32_t Arm7tdmiCpu::load32(uint32_t address)
@@ -1190,8 +1181,11 @@ uint32_t Arm7tdmiCpu::load_slow(uint32_t address, unsigned size)
         auto it = std::upper_bound(devices_.begin(), devices_.end(), address,
                                    [](uint32_t a, const DeviceRange& d) { return a < d.base; });
         if (it == devices_.begin() || address - (it - 1)->base >= (it - 1)->size) {
-            abort_access(address);
-            return 0;
+            empty_access("load from an empty address", address, 0);
+            value = kEmptyRead;
+            if (any_watch_)
+                check_watch(address, size, false);
+            return value;
         }
         --it;
         charge_clock();
@@ -1211,7 +1205,9 @@ void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
         value &= size == 1 ? 0xffu : 0xffffu;
     if (Region* r = region_at(address)) {
         if (!r->writable) {
-            abort_access(address);
+            empty_access("store to read-only memory", address, value);
+            if (any_watch_)
+                check_watch(address, size, true);
             return;
         }
         const uint32_t offset = address - r->base;
@@ -1222,7 +1218,9 @@ void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
         auto it = std::upper_bound(devices_.begin(), devices_.end(), address,
                                    [](uint32_t a, const DeviceRange& d) { return a < d.base; });
         if (it == devices_.begin() || address - (it - 1)->base >= (it - 1)->size) {
-            abort_access(address);
+            empty_access("store to an empty address", address, value);
+            if (any_watch_)
+                check_watch(address, size, true);
             return;
         }
         --it;
@@ -1238,10 +1236,6 @@ void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
 
 // --- Decode cache, breakpoints, watchpoints ---
 
-bool Arm7tdmiCpu::has_breakpoint(uint32_t address) const
-{
-    return std::find(breakpoints_.begin(), breakpoints_.end(), address) != breakpoints_.end();
-}
 
 void Arm7tdmiCpu::decode(Op& op, uint32_t address)
 {
@@ -1443,7 +1437,7 @@ Arm7tdmiCpu::PollResult Arm7tdmiCpu::fast_forward_poll(uint32_t here, uint64_t b
         auto it = std::upper_bound(devices_.begin(), devices_.end(), aligned,
                                    [](uint32_t a, const DeviceRange& d) { return a < d.base; });
         if (it == devices_.begin() || aligned - (it - 1)->base >= (it - 1)->size)
-            return PollResult::Cannot;   // the load aborts
+            return PollResult::Cannot;   // an empty address: each load reports
         --it;
         // A trace of device accesses sees every read of the loop.
         if (io_observer_)
@@ -1505,28 +1499,17 @@ Arm7tdmiCpu::Op* Arm7tdmiCpu::op_at(uint32_t address)
     return &r->ops[(address - r->base) >> 2];
 }
 
-void Arm7tdmiCpu::set_breakpoint(uint32_t address, bool on)
+void Arm7tdmiCpu::breakpoint_changed(uint32_t address)
 {
     address &= ~3u;
-    auto it = std::find(breakpoints_.begin(), breakpoints_.end(), address);
-    if (on && it == breakpoints_.end())
-        breakpoints_.push_back(address);
-    else if (!on && it != breakpoints_.end())
-        breakpoints_.erase(it);
     // The slot itself, and a wait loop's head that may hold it.
     for (uint32_t back = 0; back <= 16 && back <= address; back += 4)
         if (Op* op = op_at(address - back))
             forget(*op);
 }
 
-void Arm7tdmiCpu::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on)
+void Arm7tdmiCpu::watchpoints_changed()
 {
-    if (!length)
-        return;
-    auto same = [&](const Watch& w) { return w.address == address && w.length == length && w.kind == kind; };
-    watches_.erase(std::remove_if(watches_.begin(), watches_.end(), same), watches_.end());
-    if (on)
-        watches_.push_back({address, length, kind});
     watch_pages_.assign((1u << (32 - kPageShift)) / 8, 0);
     for (const Watch& w : watches_) {
         const uint64_t last = std::min<uint64_t>(uint64_t(w.address) + w.length - 1, 0xffffffffu);
@@ -1587,12 +1570,14 @@ RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
         throw CpuFault(fmt::format("Thumb state at 0x{:08x} is not modelled", pc_), pc_);
     charged_ = instructions_;
     run_start_ = instructions_;
+    in_run_ = true;
     skip_breakpoint_ = resume_valid_ && pc_ == resume_pc_;
     resume_valid_ = false;
     stop_ = Stop::None;   // a resync asked for between runs
     mark_exit(exit_address);
     try {
         const RunEnd why = execute(exit_address);
+        in_run_ = false;
         charge_clock();
         unmark_exit();
         if (why == RunEnd::Breakpoint || why == RunEnd::Watchpoint || why == RunEnd::StepLimit) {
@@ -1604,6 +1589,7 @@ RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
         // pc stays at the instruction that could not go on.
         pc_ = r_[15] - 8;
         stop_ = Stop::None;
+        in_run_ = false;
         charge_clock();
         unmark_exit();
         throw;
@@ -1719,9 +1705,22 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             }
             op = fetch(here);
             if (!op) {
-                instructions_ = count;
-                pc_ = here;
-                return RunEnd::PrefetchAbort;
+                // Nothing to fetch from: the bus reads 0, `andeq r0, r0,
+                // r0`, which changes nothing whatever the flags. It runs as
+                // one instruction (and a breakpoint there stops before it);
+                // the report may end the slice, so the loop looks again.
+                if (has_breakpoint(here) && !(count == run_start_ && skip_breakpoint_)) {
+                    instructions_ = count;
+                    pc_ = here;
+                    return RunEnd::Breakpoint;
+                }
+                instructions_ = ++count;
+                r_[15] = here + 8;
+                empty_access("fetch outside memory", here, 0);
+                stop_ = Stop::None;
+                here += 4;
+                limit = count;
+                continue;
             }
         }
         VELORA_DISPATCH();
@@ -1803,10 +1802,6 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             plain_head: {
                 instructions_ = ++count;
                 const Stop after = run_plain(*op, here);
-                if (after == Stop::DataAbort) {
-                    pc_ = here;
-                    return RunEnd::DataAbort;
-                }
                 if (after == Stop::Watchpoint) {
                     pc_ = next_pc_;
                     return RunEnd::Watchpoint;
@@ -1817,7 +1812,6 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             }
             case Stop::Undefined: pc_ = here; return RunEnd::Undefined;
             case Stop::Swi: pc_ = next_pc_; return RunEnd::Swi;
-            case Stop::DataAbort: pc_ = here; return RunEnd::DataAbort;
             case Stop::Watchpoint: pc_ = next_pc_; return RunEnd::Watchpoint;
             case Stop::ReachedExit:
             case Stop::Breakpoint:

@@ -11,8 +11,10 @@
 //   zeroed slot is undecoded and decodes itself; the slot past a region's
 //   end sends the loop to fetch again.
 // - Loads and stores to RAM and ROM go straight to host memory; the rest of
-//   the address space is a sorted table of device ranges. A store checks a
-//   per-page "holds decoded code" flag before clearing a slot.
+//   the address space is a sorted table of device ranges; what none of them
+//   answers reads 0 and drops stores, and a fetch there runs the 0 it reads
+//   (Cpu's bus, reported). A store checks a per-page "holds decoded code"
+//   flag before clearing a slot.
 // - Time is charged per instruction (the fixed cost of the Cpu interface)
 //   before it runs; a run ends at the first instruction that starts at or
 //   after the slice end, so where runs are cut never changes what runs when.
@@ -71,8 +73,7 @@ public:
     uint32_t reg(Reg r) const override;
     void set_reg(Reg r, uint32_t value) override;
 
-    void set_breakpoint(uint32_t address, bool on) override;
-    void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) override;
+    uint32_t instruction_pc() const override { return in_run_ ? r_[15] - 8 : pc_; }
 
     void code_changed(uint32_t address, size_t size) override;
     bool samples_interrupts() const override { return true; }
@@ -115,11 +116,7 @@ private:
         uint32_t size;
         MmioDevice* device;
     };
-    struct Watch {
-        uint32_t address, length;
-        WatchKind kind;
-    };
-    enum class Stop : uint8_t { None, Resync, Countdown, Poll, Undefined, Swi, DataAbort, Watchpoint, ReachedExit, Breakpoint };
+    enum class Stop : uint8_t { None, Resync, Countdown, Poll, Undefined, Swi, Watchpoint, ReachedExit, Breakpoint };
     // The first RAM region's fields, for the fast path.
     struct FastRam {
         uint32_t base = 0;
@@ -162,14 +159,13 @@ private:
     // other run (the board's next slice, an exception entered between runs)
     // stops there.
     bool skip_breakpoint_ = false;
+    bool in_run_ = false;
     bool resume_valid_ = false;
     uint32_t resume_pc_ = 0;
     uint32_t exit_address_ = 0;
     bool exit_marked_ = false;
     bool any_watch_ = false;
     std::vector<uint8_t> watch_pages_;   // 1 bit per 4 KiB page
-    std::vector<Watch> watches_;
-    std::vector<uint32_t> breakpoints_;
     uint64_t fast_forwards_ = 0;
     uint64_t poll_fast_forwards_ = 0;
     bool fast_forward_ = true;
@@ -188,11 +184,12 @@ private:
     Op* op_at(uint32_t address);
     static void forget(Op& op) { op.kind = kUndecoded; }
     void decode(Op& op, uint32_t address);
-    bool has_breakpoint(uint32_t address) const;
+    void breakpoint_changed(uint32_t address) override;
+    void watchpoints_changed() override;
     void invalidate(Region& r, uint32_t offset, uint32_t size);
 
-    // Data accesses. Each sets stop_ = DataAbort (and fault_address_) for
-    // an address nothing answers, and returns 0 for a refused load.
+    // Data accesses. An address nothing answers reads kEmptyRead and drops
+    // a store (so does the ROM), each reported as a guest error.
     uint32_t load32(uint32_t address);   // aligned word (address & ~3)
     uint32_t load16(uint32_t address);   // aligned halfword
     uint32_t load8(uint32_t address);
@@ -201,7 +198,7 @@ private:
     void store8(uint32_t address, uint32_t value);
     uint32_t load_slow(uint32_t address, unsigned size);
     void store_slow(uint32_t address, unsigned size, uint32_t value);
-    void abort_access(uint32_t address);
+    void empty_access(const char* what, uint32_t address, uint32_t value);
     void check_watch(uint32_t address, unsigned size, bool write);
 
     struct CountdownLoop {

@@ -1,5 +1,7 @@
 #include "cpu/cpu.h"
 
+#include <algorithm>
+
 namespace velora {
 
 void Cpu::enter_exception(ArmMode mode, uint32_t vector, uint32_t return_address)
@@ -25,6 +27,103 @@ RunEnd Cpu::step(uint64_t count, uint32_t exit_address)
     instruction_limit_ = saved;
     clock_.set_slice_end(saved_end);
     return why;
+}
+
+void Cpu::set_breakpoint(uint32_t address, bool on)
+{
+    auto it = std::find(breakpoints_.begin(), breakpoints_.end(), address);
+    if (on == (it != breakpoints_.end()))
+        return;
+    if (on)
+        breakpoints_.push_back(address);
+    else
+        breakpoints_.erase(it);
+    breakpoint_changed(address);
+}
+
+bool Cpu::has_breakpoint(uint32_t address) const
+{
+    return std::find(breakpoints_.begin(), breakpoints_.end(), address) != breakpoints_.end();
+}
+
+void Cpu::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on)
+{
+    const Watch w{address, length ? length : 1, kind};
+    auto it = std::find(watches_.begin(), watches_.end(), w);
+    if (on == (it != watches_.end()))
+        return;
+    if (on)
+        watches_.push_back(w);
+    else
+        watches_.erase(it);
+    watchpoints_changed();
+}
+
+bool Cpu::watch_matches(uint32_t address, unsigned size, bool write, WatchHit& hit) const
+{
+    const unsigned want = write ? unsigned(WatchKind::Write) : unsigned(WatchKind::Read);
+    bool found = false;
+    uint64_t first = 0;
+    for (const Watch& w : watches_) {
+        const uint64_t begin = std::max<uint64_t>(address, w.address);
+        const uint64_t end = std::min<uint64_t>(uint64_t(address) + size, uint64_t(w.address) + w.length);
+        if ((unsigned(w.kind) & want) && begin < end && (!found || begin < first)) {
+            found = true;
+            first = begin;
+        }
+    }
+    if (found)
+        hit = {uint32_t(first), size, write};
+    return found;
+}
+
+void Cpu::bus_error(const char* what, uint32_t address, uint32_t value) const
+{
+    if (log_)
+        log_->report(GuestErrorLog::Kind::GuestError, "bus", what, address, value);
+}
+
+unsigned Cpu::mode_slot(uint32_t mode)
+{
+    switch (ArmMode(mode & kCpsrModeMask)) {
+    case ArmMode::FIQ: return 1;
+    case ArmMode::IRQ: return 2;
+    case ArmMode::SVC: return 3;
+    case ArmMode::ABT: return 4;
+    case ArmMode::UND: return 5;
+    case ArmMode::SYS: return 6;
+    default: return 0;
+    }
+}
+
+bool Cpu::is_exception_return(uint32_t insn, uint32_t cpsr)
+{
+    // A data-processing instruction with S writing r15 (not a compare), or
+    // an LDM with the S bit and r15 in its list.
+    const bool data_processing = (insn & 0x0c10f000) == 0x0010f000 && ((insn >> 23) & 3) != 2 &&
+                                 !((insn & 0x02000000) == 0 && (insn & 0x90) == 0x90);
+    const bool ldm = (insn & 0x0e508000) == 0x08508000;
+    if (!data_processing && !ldm)
+        return false;
+    const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
+    switch (insn >> 28) {
+    case 0x0: return z;
+    case 0x1: return !z;
+    case 0x2: return c;
+    case 0x3: return !c;
+    case 0x4: return n;
+    case 0x5: return !n;
+    case 0x6: return v;
+    case 0x7: return !v;
+    case 0x8: return c && !z;
+    case 0x9: return !c || z;
+    case 0xa: return n == v;
+    case 0xb: return n != v;
+    case 0xc: return !z && n == v;
+    case 0xd: return z || n != v;
+    case 0xe: return true;
+    default: return false;
+    }
 }
 
 } // namespace velora

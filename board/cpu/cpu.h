@@ -1,9 +1,9 @@
 // The ARM7TDMI as the board sees it: one interface in front of the CPU
 // engines. The board maps memory and devices into it, runs it in slices of
 // simulated time, reads and writes its registers, and enters the exceptions
-// the engine reports (IRQ, aborts, undefined instructions, SWI) as the
-// ARM7TDMI would: SPSR_<mode> <- CPSR, CPSR <- mode with IRQ disabled,
-// LR_<mode> <- return address, PC <- vector.
+// the engine reports (IRQ, undefined instructions, SWI; the S3C44B0X raises
+// no aborts) as the ARM7TDMI would: SPSR_<mode> <- CPSR, CPSR <- mode with
+// IRQ disabled, LR_<mode> <- return address, PC <- vector.
 //
 // Time: each executed instruction costs a fixed 26.25 MCLK cycles, charged to
 // the board's clock before it runs; a run ends at the first instruction that
@@ -11,12 +11,14 @@
 // changes which instruction runs at which time, on either engine.
 #pragma once
 
+#include "sim/device.h"
 #include "sim/sim_clock.h"
 
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velora {
 
@@ -46,8 +48,6 @@ enum class RunEnd {
     ReachedExit,     // pc reached the exit address
     Undefined,       // undefined instruction at pc
     Swi,             // software interrupt; pc is the instruction after it
-    DataAbort,       // a load or store the bus refused; pc is the instruction
-    PrefetchAbort,   // a fetch from an unmapped address; pc is that address
     Breakpoint,      // pc reached a breakpoint (the instruction has not run)
     Watchpoint,      // the last instruction touched a watched address (watch_hit())
     StepLimit,       // instructions() reached the instruction limit
@@ -55,7 +55,6 @@ enum class RunEnd {
 
 enum class WatchKind : unsigned { Read = 1, Write = 2, Access = 3 };
 
-// The access that ended a run with RunEnd::Watchpoint.
 // Sees every access of the CPU to a device register, after it (a trace).
 class IoObserver {
 public:
@@ -63,6 +62,8 @@ public:
     virtual void access(uint32_t address, unsigned size, uint32_t value, bool write) = 0;
 };
 
+// The access that ended a run with RunEnd::Watchpoint: `address` is the
+// first watched byte the access touched, `size` the access's.
 struct WatchHit {
     uint32_t address = 0;
     unsigned size = 0;
@@ -113,11 +114,13 @@ public:
     // where a Breakpoint, Watchpoint or StepLimit end left it (so that a run
     // resumed at a breakpoint goes on). Breakpoints and watchpoints are kept
     // as sets: setting one twice, or clearing one not set, changes nothing.
-    virtual void set_breakpoint(uint32_t address, bool on) = 0;
+    void set_breakpoint(uint32_t address, bool on);
+    bool has_breakpoint(uint32_t address) const;
     // A run ends with Watchpoint after an instruction that accessed
-    // [address, address + length) in the way `kind` names: RAM, ROM and
-    // device registers alike.
-    virtual void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) = 0;
+    // [address, address + length) in the way `kind` names: RAM, ROM, device
+    // registers and empty addresses alike. A length of 0 watches one byte.
+    // The hit reported is the instruction's first access to a watched byte.
+    void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on);
     const WatchHit& watch_hit() const { return watch_hit_; }
     // A run ends with StepLimit once instructions() reaches `total`.
     void set_instruction_limit(uint64_t total) { instruction_limit_ = total; }
@@ -133,8 +136,24 @@ public:
     // Every device access is reported to `observer` while set (nullptr: none).
     void set_io_observer(IoObserver* observer) { io_observer_ = observer; }
 
-    // The address of the access that ended the last run with DataAbort.
-    uint32_t fault_address() const { return fault_address_; }
+    // --- What the bus does with what nothing answers ---
+    // The S3C44B0X has no abort logic: a load from an address with no memory
+    // or device behind it reads 0, a store there or to the ROM changes
+    // nothing, and a fetch there reads 0 too, which is `andeq r0, r0, r0`
+    // (it never writes anything) and runs on to the next word. Each such
+    // access is reported to the log as a guest error of the "bus".
+    static constexpr uint32_t kEmptyRead = 0;
+    void set_guest_error_log(GuestErrorLog* log) { log_ = log; }
+    // The instruction that runs now: during a run the one whose access is
+    // being served, between runs pc().
+    virtual uint32_t instruction_pc() const { return pc(); }
+
+    // Exception returns (an instruction that copies the SPSR into CPSR while
+    // writing pc: `movs pc, lr`, `subs pc, lr, #4`, `ldm ... {.., pc}^`)
+    // made in `mode` since the CPU was built. An engine that does not see
+    // every instruction counts them only after watch_exception_returns().
+    uint64_t exception_returns(ArmMode mode) const { return returns_[mode_slot(uint32_t(mode))]; }
+    virtual void watch_exception_returns() {}
 
     // The host wrote memory behind the CPU (an image or a blob loaded, a
     // poke): an engine that keeps decoded instructions drops those of
@@ -155,16 +174,41 @@ public:
     virtual bool samples_interrupts() const { return false; }
 
 protected:
+    struct Watch {
+        uint32_t address, length;
+        WatchKind kind;
+        bool operator==(const Watch&) const = default;
+    };
     SimClock& clock_;
     Picos instruction_cost_ = 15625 * kQuarterCyclesPerInstruction / 4;
     uint64_t instructions_ = 0;      // charged to the clock
     uint64_t instruction_limit_ = kNoLimit;
-    uint32_t fault_address_ = 0;
     WatchHit watch_hit_;
     IoObserver* io_observer_ = nullptr;
+    std::vector<uint32_t> breakpoints_;
+    std::vector<Watch> watches_;
     bool irq_request_ = false;
     bool fiq_request_ = false;
     virtual void interrupt_request_changed() {}
+    // After a breakpoint at `address` was set or cleared, or the
+    // watchpoints changed: engines that keep them in fast structures update them.
+    virtual void breakpoint_changed(uint32_t address) { (void)address; }
+    virtual void watchpoints_changed() {}
+    // Whether an access of [address, address + size) meets a watchpoint of
+    // its kind; if so `hit` gets the first watched byte it touched.
+    bool watch_matches(uint32_t address, unsigned size, bool write, WatchHit& hit) const;
+    // Reports an access nothing answers ("load from an empty address", ...).
+    void bus_error(const char* what, uint32_t address, uint32_t value) const;
+    // An instruction in `mode` (CPSR's mode bits) restored CPSR from its SPSR.
+    void count_exception_return(uint32_t mode) { ++returns_[mode_slot(mode)]; }
+    // Whether `insn`, run with `cpsr`, is an exception return (its condition
+    // holds, it writes pc and restores CPSR from the SPSR).
+    static bool is_exception_return(uint32_t insn, uint32_t cpsr);
+
+private:
+    static unsigned mode_slot(uint32_t mode);
+    GuestErrorLog* log_ = nullptr;
+    uint64_t returns_[7] = {};
 };
 
 // The CPU on Unicorn's ARMv4T model (TI925T).

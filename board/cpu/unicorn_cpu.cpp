@@ -4,6 +4,13 @@
 // enabled, a debugger's stop) or charges the instruction's time to the
 // clock. Time is thus charged per instruction, as on our ARM7TDMI core: both
 // engines stop at the same instruction and show devices the same times.
+//
+// The bus as Cpu describes it: every address range with no memory or device
+// is mapped as MMIO that reads 0 and drops stores (reported); a fetch there
+// (Unicorn cannot execute MMIO) ends uc_emu_start, and the run goes on past
+// the 0 it reads, an `andeq r0, r0, r0`, as the code hook would. A store to
+// the ROM passes Unicorn's protection hook, which notes the bytes it
+// overwrites; they are put back before the next instruction.
 #include "cpu/cpu.h"
 
 #include "sim/device.h"
@@ -11,7 +18,7 @@
 #include <algorithm>
 #include <deque>
 #include <fmt/format.h>
-#include <set>
+#include <cstring>
 #include <unicorn/unicorn.h>
 #include <vector>
 
@@ -32,8 +39,12 @@ public:
     void forget_resume() override { resume_valid_ = false; }
     uint32_t reg(Reg r) const override;
     void set_reg(Reg r, uint32_t value) override;
-    void set_breakpoint(uint32_t address, bool on) override;
-    void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) override;
+    uint32_t instruction_pc() const override { return running_ ? last_pc_ : pc(); }
+    void watch_exception_returns() override
+    {
+        returns_watched_ = true;
+        update_checks();
+    }
     void code_changed(uint32_t address, size_t size) override
     {
         uc_ctl_remove_cache(uc_, address, uint64_t(address) + size);
@@ -47,10 +58,16 @@ private:
         MmioDevice* device;
         uint32_t base;
     };
-    struct Watch {
-        uint32_t address, length;
-        WatchKind kind;
-        bool operator==(const Watch&) const = default;
+    // An address range with nothing behind it.
+    struct EmptySlot {
+        UnicornCpu* cpu;
+        uint32_t base;
+    };
+    // ROM bytes a store overwrote, to put back.
+    struct RomBytes {
+        uint32_t address;
+        unsigned size;
+        uint32_t old;
     };
     static void on_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                           void* self);
@@ -63,21 +80,33 @@ private:
     static void on_code(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     static void on_interrupt(uc_engine* uc, uint32_t intno, void* self);
-    static bool on_unmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
-                            int64_t value, void* self);
+    static bool on_rom_write(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                             void* self);
+    static uint64_t empty_read(uc_engine* uc, uint64_t offset, unsigned size, void* slot);
+    static void empty_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* slot);
+    void map_empty();
+    void restore_rom();
+    bool admit(uint32_t address);
     static uint64_t mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* device);
     static void mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* device);
     void check(uc_err err, const char* what) const;
 
     uc_engine* uc_ = nullptr;
     const bool block_timed_;
-    uc_hook code_hook_ = 0, intr_hook_ = 0, unmapped_hook_ = 0, prot_hook_ = 0, memory_hook_ = 0;
+    uc_hook code_hook_ = 0, intr_hook_ = 0, prot_hook_ = 0, memory_hook_ = 0;
     bool memory_hooked_ = false;
     bool swi_ = false;
 
     std::deque<MmioSlot> mmio_;
-    std::set<uint32_t> breakpoints_;
-    std::vector<Watch> watches_;
+    // What is mapped (memory and devices), and the empty ranges between.
+    std::vector<std::pair<uint32_t, uint64_t>> mapped_;
+    std::deque<EmptySlot> empty_;
+    bool empty_mapped_ = false;
+    uint8_t* rom_ = nullptr;
+    uint32_t rom_base_ = 0, rom_size_ = 0;
+    std::vector<RomBytes> rom_written_;
+    bool running_ = false;
+    bool returns_watched_ = false;
     // Something beyond the slice end to look at before each instruction: an
     // asserted interrupt line, a breakpoint, a watchpoint, a limit.
     bool checks_ = false;
@@ -132,12 +161,8 @@ UnicornCpu::UnicornCpu(SimClock& clock, bool block_timed) : Cpu(clock), block_ti
               "code hook");
     check(uc_hook_add(uc_, &intr_hook_, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this, 1, 0),
           "interrupt hook");
-    check(uc_hook_add(uc_, &unmapped_hook_, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&on_unmapped),
-                      this, 1, 0),
-          "unmapped-access hook");
-    // A store to the read-only ROM fails the same way: its address is
-    // recorded too.
-    check(uc_hook_add(uc_, &prot_hook_, UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&on_unmapped), this, 1, 0),
+    check(uc_hook_add(uc_, &prot_hook_, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&on_rom_write), this, 1,
+                      0),
           "protected-access hook");
 }
 
@@ -149,18 +174,96 @@ UnicornCpu::~UnicornCpu()
 
 void UnicornCpu::map_ram(uint32_t base, uint8_t* host, size_t size)
 {
+    if (empty_mapped_)
+        throw CpuFault("memory mapped after the first run", base);
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "map RAM");
+    mapped_.emplace_back(base, size);
 }
 
 void UnicornCpu::map_rom(uint32_t base, uint8_t* host, size_t size)
 {
+    if (empty_mapped_)
+        throw CpuFault("memory mapped after the first run", base);
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_READ | UC_PROT_EXEC, host), "map ROM");
+    mapped_.emplace_back(base, size);
+    rom_ = host;
+    rom_base_ = base;
+    rom_size_ = uint32_t(size);
 }
 
 void UnicornCpu::map_device(uint32_t base, size_t size, MmioDevice& device)
 {
+    if (empty_mapped_)
+        throw CpuFault("device mapped after the first run", base);
     MmioSlot& slot = mmio_.emplace_back(MmioSlot{this, &device, base});
     check(uc_mmio_map(uc_, base, size, &mmio_read, &slot, &mmio_write, &slot), "map device");
+    mapped_.emplace_back(base, size);
+}
+
+// Every range between the mappings, up to the end of the address space,
+// becomes MMIO with nothing behind it.
+void UnicornCpu::map_empty()
+{
+    std::sort(mapped_.begin(), mapped_.end());
+    uint64_t cursor = 0;
+    auto fill = [&](uint64_t end) {
+        if (end > cursor) {
+            EmptySlot& slot = empty_.emplace_back(EmptySlot{this, uint32_t(cursor)});
+            check(uc_mmio_map(uc_, cursor, end - cursor, &empty_read, &slot, &empty_write, &slot), "map empty range");
+        }
+    };
+    for (const auto& [base, size] : mapped_) {
+        fill(base);
+        cursor = std::max<uint64_t>(cursor, uint64_t(base) + size);
+    }
+    fill(uint64_t(1) << 32);
+    empty_mapped_ = true;
+}
+
+uint64_t UnicornCpu::empty_read(uc_engine*, uint64_t offset, unsigned size, void* user)
+{
+    auto* slot = static_cast<EmptySlot*>(user);
+    const uint32_t address = slot->base + uint32_t(offset);
+    slot->cpu->bus_error("load from an empty address", address, 0);
+    if (!slot->cpu->watches_.empty())
+        slot->cpu->check_watch(address, size, false);
+    return kEmptyRead;
+}
+
+void UnicornCpu::empty_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user)
+{
+    auto* slot = static_cast<EmptySlot*>(user);
+    const uint32_t address = slot->base + uint32_t(offset);
+    slot->cpu->bus_error("store to an empty address", address, uint32_t(value));
+    if (!slot->cpu->watches_.empty())
+        slot->cpu->check_watch(address, size, true);
+}
+
+// A store to the ROM: reported, and the bytes it is about to overwrite kept
+// for restore_rom().
+bool UnicornCpu::on_rom_write(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t value, void* user)
+{
+    auto* self = static_cast<UnicornCpu*>(user);
+    const uint32_t a = uint32_t(address);
+    if (a - self->rom_base_ < self->rom_size_) {
+        RomBytes saved{a, std::min<unsigned>(unsigned(size), self->rom_size_ - (a - self->rom_base_)), 0};
+        std::memcpy(&saved.old, self->rom_ + (a - self->rom_base_), saved.size);
+        self->rom_written_.push_back(saved);
+    }
+    self->bus_error("store to read-only memory", a, uint32_t(value));
+    if (!self->watches_.empty())
+        self->check_watch(a, unsigned(size), true);
+    (void)uc;
+    return true;   // the store goes on, into bytes put back before the next instruction
+}
+
+void UnicornCpu::restore_rom()
+{
+    for (auto it = rom_written_.rbegin(); it != rom_written_.rend(); ++it) {
+        std::memcpy(rom_ + (it->address - rom_base_), &it->old, it->size);
+        uc_ctl_remove_cache(uc_, it->address, uint64_t(it->address) + it->size);
+    }
+    rom_written_.clear();
 }
 
 // Device accesses are checked against the watchpoints here, where each one
@@ -193,19 +296,9 @@ void UnicornCpu::on_memory(uc_engine*, uc_mem_type type, uint64_t address, int s
 
 void UnicornCpu::check_watch(uint32_t address, unsigned size, bool write)
 {
-    if (watch_pending_)
-        return;
-    const WatchKind kind = write ? WatchKind::Write : WatchKind::Read;
-    for (const Watch& w : watches_) {
-        if (!(unsigned(w.kind) & unsigned(kind)))
-            continue;
-        // [address, address + size) meets [w.address, w.address + w.length)
-        if (address - w.address < w.length || w.address - address < size) {
-            watch_pending_ = true;
-            watch_hit_ = {w.address, size, write};
-            return;
-        }
-    }
+    // The instruction's first access to a watched byte is the hit.
+    if (!watch_pending_ && watch_matches(address, size, write, watch_hit_))
+        watch_pending_ = true;
 }
 
 // Before each instruction: the stops, then the instruction's time. The run
@@ -218,40 +311,62 @@ void UnicornCpu::check_watch(uint32_t address, unsigned size, bool write)
 void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
 {
     auto* self = static_cast<UnicornCpu*>(user);
-    if (self->clock_.now() >= self->clock_.slice_end()) [[unlikely]] {
-        if (self->watch_pending_)
-            self->debug_end_ = RunEnd::Watchpoint;
+    if (!self->rom_written_.empty()) [[unlikely]] {
+        // Put back before anything runs on: the run resumes here.
         uc_emu_stop(uc);
         return;
     }
-    if (self->checks_) [[unlikely]] {
-        const bool first = self->first_instruction_;
-        self->first_instruction_ = false;
-        RunEnd end = RunEnd::SliceEnd;
-        bool stop = false;
-        if (self->watch_pending_) {
-            end = RunEnd::Watchpoint;
-            stop = true;
-        } else if ((self->irq_request_ || self->fiq_request_) && self->interrupt_opened()) {
-            self->clock_.end_slice();
-            stop = true;
-        } else if (self->instructions_ >= self->instruction_limit_) {
-            end = RunEnd::StepLimit;
-            stop = true;
-        } else if (!(first && self->skip_breakpoint_) && !self->breakpoints_.empty() &&
-                   self->breakpoints_.count(uint32_t(address))) {
-            end = RunEnd::Breakpoint;
-            stop = true;
-        }
-        if (stop) {
-            self->debug_end_ = end;
-            uc_emu_stop(uc);
-            return;
-        }
+    if (!self->admit(uint32_t(address))) {
+        uc_emu_stop(uc);
+        return;
     }
     self->last_pc_ = uint32_t(address);
     ++self->instructions_;
     self->clock_.advance_by(self->instruction_cost_);
+}
+
+// Whether the instruction at `address` may run now; false when the run ends
+// before it (debug_end_ says why, SliceEnd for the slice end or an
+// interrupt). A returning exception handler is counted here too.
+bool UnicornCpu::admit(uint32_t address)
+{
+    if (clock_.now() >= clock_.slice_end()) [[unlikely]] {
+        if (watch_pending_)
+            debug_end_ = RunEnd::Watchpoint;
+        return false;
+    }
+    if (checks_) [[unlikely]] {
+        const bool first = first_instruction_;
+        first_instruction_ = false;
+        RunEnd end = RunEnd::SliceEnd;
+        bool stop = false;
+        if (watch_pending_) {
+            end = RunEnd::Watchpoint;
+            stop = true;
+        } else if ((irq_request_ || fiq_request_) && interrupt_opened()) {
+            clock_.end_slice();
+            stop = true;
+        } else if (instructions_ >= instruction_limit_) {
+            end = RunEnd::StepLimit;
+            stop = true;
+        } else if (!(first && skip_breakpoint_) && !breakpoints_.empty() && has_breakpoint(address)) {
+            end = RunEnd::Breakpoint;
+            stop = true;
+        }
+        if (stop) {
+            debug_end_ = end;
+            return false;
+        }
+        if (returns_watched_) {
+            uint32_t insn = 0, cpsr = 0;
+            if (uc_mem_read(uc_, address, &insn, 4) == UC_ERR_OK) {
+                uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+                if (is_exception_return(insn, cpsr))
+                    count_exception_return(cpsr);
+            }
+        }
+    }
+    return true;
 }
 
 // Block-timed: a block is charged when it starts; the run stops at the
@@ -260,7 +375,7 @@ void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
 void UnicornCpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
 {
     auto* self = static_cast<UnicornCpu*>(user);
-    if (self->clock_.now() >= self->clock_.slice_end()) {
+    if (self->clock_.now() >= self->clock_.slice_end() || !self->rom_written_.empty()) {
         uc_emu_stop(uc);
         return;
     }
@@ -297,7 +412,7 @@ void UnicornCpu::interrupt_request_changed()
 void UnicornCpu::update_checks()
 {
     checks_ = irq_request_ || fiq_request_ || !breakpoints_.empty() || !watches_.empty() ||
-              instruction_limit_ != kNoLimit;
+              instruction_limit_ != kNoLimit || returns_watched_;
 }
 
 void UnicornCpu::on_interrupt(uc_engine* uc, uint32_t intno, void* user)
@@ -307,12 +422,6 @@ void UnicornCpu::on_interrupt(uc_engine* uc, uint32_t intno, void* user)
         self->swi_ = true;
     self->clock_.end_slice();
     uc_emu_stop(uc);
-}
-
-bool UnicornCpu::on_unmapped(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user)
-{
-    static_cast<UnicornCpu*>(user)->fault_address_ = uint32_t(address);
-    return false;   // let the access fail: the board turns it into an abort
 }
 
 void UnicornCpu::update_hooks()
@@ -347,8 +456,37 @@ RunEnd UnicornCpu::run(uint32_t exit_address)
     interrupt_open_ = false;
     if (irq_request_ || fiq_request_)
         interrupt_opened();
+    if (!empty_mapped_)
+        map_empty();
     last_pc_ = start;
-    const uc_err err = uc_emu_start(uc_, start, exit_address, 0, 0);
+    running_ = true;
+    uc_err err;
+    for (uint32_t from = start;;) {
+        err = uc_emu_start(uc_, from, exit_address, 0, 0);
+        if (!rom_written_.empty()) {
+            restore_rom();
+            if (err == UC_ERR_OK && debug_end_ == RunEnd::SliceEnd && !swi_ &&
+                clock_.now() < clock_.slice_end() && pc() != exit_address) {
+                from = pc();   // stopped only to put the ROM back
+                continue;
+            }
+        }
+        if (err != UC_ERR_FETCH_PROT && err != UC_ERR_FETCH_UNMAPPED)
+            break;
+        // Nothing to fetch from: the 0 the bus reads runs as the code hook
+        // would run it, changing nothing.
+        from = pc();
+        err = UC_ERR_OK;
+        if (from == exit_address || !admit(from))
+            break;
+        last_pc_ = from;
+        ++instructions_;
+        clock_.advance_by(instruction_cost_);
+        bus_error("fetch outside memory", from, 0);
+        from += 4;
+        set_reg(Reg::PC, from);
+    }
+    running_ = false;
     switch (err) {
     case UC_ERR_OK:
         if (debug_end_ != RunEnd::SliceEnd || watch_pending_) {
@@ -368,17 +506,6 @@ RunEnd UnicornCpu::run(uint32_t exit_address)
         return pc() == exit_address ? RunEnd::ReachedExit : RunEnd::SliceEnd;
     case UC_ERR_INSN_INVALID:
         return RunEnd::Undefined;
-    case UC_ERR_READ_UNMAPPED:
-    case UC_ERR_WRITE_UNMAPPED:
-    case UC_ERR_READ_PROT:
-    case UC_ERR_WRITE_PROT:
-        // Unicorn leaves pc at the start of the translated block; the code
-        // hook saw the faulting instruction last.
-        set_reg(Reg::PC, last_pc_);
-        return RunEnd::DataAbort;
-    case UC_ERR_FETCH_UNMAPPED:
-    case UC_ERR_FETCH_PROT:
-        return RunEnd::PrefetchAbort;
     default:
         throw CpuFault(fmt::format("CPU stopped: {}", uc_strerror(err)), pc());
     }
@@ -394,24 +521,6 @@ uint32_t UnicornCpu::reg(Reg r) const
 void UnicornCpu::set_reg(Reg r, uint32_t value)
 {
     check(uc_reg_write(uc_, uc_reg_id(r), &value), "register write");
-}
-
-void UnicornCpu::set_breakpoint(uint32_t address, bool on)
-{
-    if (on)
-        breakpoints_.insert(address);
-    else
-        breakpoints_.erase(address);
-}
-
-void UnicornCpu::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on)
-{
-    const Watch w{address, length ? length : 1, kind};
-    auto it = std::find(watches_.begin(), watches_.end(), w);
-    if (on && it == watches_.end())
-        watches_.push_back(w);
-    else if (!on && it != watches_.end())
-        watches_.erase(it);
 }
 
 } // namespace velora

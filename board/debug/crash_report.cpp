@@ -10,6 +10,20 @@ std::string hex(uint32_t v) { return fmt::format("\"0x{:08x}\"", v); }
 
 std::string quoted_or_null(const std::string& s) { return s.empty() ? "null" : "\"" + s + "\""; }
 
+// A JSON string with its quotes and backslashes escaped (null when empty).
+std::string json_string_or_null(const std::string& s)
+{
+    if (s.empty())
+        return "null";
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 const char* kRegNames[17] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8",
                              "r9", "r10", "r11", "r12", "sp", "lr", "pc", "cpsr"};
 
@@ -21,14 +35,31 @@ std::optional<CrashReport> crash_report(const Board& board)
         return std::nullopt;
     const Cpu& cpu = board.cpu();
     CrashReport r;
+    if (const auto& g = board.guest_error_stop()) {
+        r.kind = "guest error";
+        r.pc = g->context.pc;
+        r.symbol = g->symbol;
+        if (g->device == "bus")
+            r.address = g->offset;
+        r.detail = fmt::format("{}: {} at 0x{:x} (value 0x{:x})", g->device, g->what, g->offset, g->value);
+        for (unsigned i = 0; i < 16; ++i)
+            r.regs[i] = cpu.reg(reg_r(i));
+        r.regs[16] = cpu.cpsr();
+        r.simulated_ms = double(g->context.at) / double(kPicosPerMs);
+        return r;
+    }
     const auto mode = ArmMode(cpu.cpsr() & kCpsrModeMask);
     const ExceptionEntry& e = board.last_entry(mode);
     using Kind = ExceptionEntry::Kind;
-    const bool fault = e.kind != Kind::None && (mode != ArmMode::SVC || e.kind == Kind::Swi);
+    // The entry led to the halt unless its handler has returned since: an
+    // interrupt's entry always does (the dummy handler of an unexpected
+    // one halts in its mode), an exception's while the CPU has made no
+    // exception return in that mode since (a program may take a SWI,
+    // return and halt later in supervisor mode).
+    const bool interrupt = e.kind == Kind::Irq || e.kind == Kind::Fiq;
+    const bool fault = e.kind != Kind::None && (interrupt || cpu.exception_returns(mode) == e.returns);
     if (fault) {
         switch (e.kind) {
-        case Kind::DataAbort: r.kind = "data abort"; r.address = e.address; r.mode = "abt"; break;
-        case Kind::PrefetchAbort: r.kind = "prefetch abort"; r.address = e.address; r.mode = "abt"; break;
         case Kind::Undefined: r.kind = "undefined instruction"; r.mode = "und"; break;
         case Kind::Swi: r.kind = "software interrupt"; r.mode = "svc"; break;
         case Kind::Irq:
@@ -53,8 +84,6 @@ std::optional<CrashReport> crash_report(const Board& board)
         r.simulated_ms = board.clock().now_ms();
     }
     r.symbol = board.image().symbolize(r.pc);
-    if (r.kind == "prefetch abort")
-        r.caller = board.image().symbolize(r.regs[14] - 4);
     return r;
 }
 
@@ -66,10 +95,8 @@ std::string CrashReport::line() const
     s += fmt::format(" at 0x{:08x}", pc);
     if (!symbol.empty())
         s += " (" + symbol + ")";
-    if (address)
-        s += fmt::format(", address 0x{:08x}", *address);
-    if (!caller.empty())
-        s += ", called from " + caller;
+    if (!detail.empty())
+        s += ": " + detail;
     return s;
 }
 
@@ -82,9 +109,10 @@ std::string CrashReport::json() const
     if (!mode.empty())
         banked = fmt::format(", \"lr_{0}\": {1}, \"spsr_{0}\": {2}", mode, hex(banked_lr), hex(banked_spsr));
     return fmt::format("{{\"kind\": \"{}\", \"pc\": {}, \"symbol\": {}, \"address\": {}, \"source\": {}, "
-                       "\"mode\": {}, \"simulated_ms\": {:.3f}, \"registers\": {{{}{}}}}}",
+                       "\"mode\": {}, \"detail\": {}, \"simulated_ms\": {:.3f}, \"registers\": {{{}{}}}}}",
                        kind, hex(pc), quoted_or_null(symbol), address ? hex(*address) : "null",
-                       quoted_or_null(source), quoted_or_null(mode), simulated_ms, regs_json, banked);
+                       quoted_or_null(source), quoted_or_null(mode), json_string_or_null(detail), simulated_ms,
+                       regs_json, banked);
 }
 
 } // namespace velora

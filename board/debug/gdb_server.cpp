@@ -4,6 +4,8 @@
 #include "debug/trace.h"
 #include "s3c44b0x/register_names.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -602,13 +604,18 @@ std::string GdbServer::stop_reply_for_debug_end()
 {
     switch (board_.debug_end()) {
     case RunEnd::Watchpoint: {
+        // The hit is the first watched byte the access touched: the
+        // watchpoint is the one whose range holds it (a write or read one of
+        // the access's kind before an access one), as the CPU keeps a
+        // length of 0 as one byte.
         const WatchHit& hit = board_.cpu().watch_hit();
+        auto holds = [&](const Point& p) { return hit.address - p.address < std::max<uint32_t>(p.length, 1); };
         const char* kind = hit.write ? "watch" : "rwatch";
         for (const Point& p : points_)
-            if (p.address == hit.address && p.type == '4')
+            if (holds(p) && p.type == '4')
                 kind = "awatch";
         for (const Point& p : points_)
-            if (p.address == hit.address && p.type == (hit.write ? '2' : '3'))
+            if (holds(p) && p.type == (hit.write ? '2' : '3'))
                 kind = hit.write ? "watch" : "rwatch";
         return fmt::format("T05{}:{:08x};", kind, hit.address);
     }
@@ -640,10 +647,10 @@ Board::Stop GdbServer::run_to(Picos limit)
     if (stop == Board::Stop::Halted && client_ >= 0 && !halt_reported_) {
         halt_reported_ = true;
         const auto report = crash_report(board_);
-        // SIGSEGV for an abort, SIGILL for an undefined instruction,
-        // SIGABRT for any other fatal stop.
+        // SIGSEGV for a guest error (--stop-on-guest-error), SIGILL for an
+        // undefined instruction, SIGABRT for any other fatal stop.
         const char* sig = "06";
-        if (report && (report->kind == "data abort" || report->kind == "prefetch abort"))
+        if (report && report->kind == "guest error")
             sig = "0b";
         else if (report && report->kind == "undefined instruction")
             sig = "04";

@@ -192,8 +192,6 @@ void Tracer::exception(const ExceptionEntry& e, ArmMode mode)
     case Kind::Fiq: what = "fiq"; break;
     case Kind::Undefined: what = "undefined instruction"; break;
     case Kind::Swi: what = "software interrupt"; break;
-    case Kind::PrefetchAbort: what = "prefetch abort"; break;
-    case Kind::DataAbort: what = fmt::format("data abort, address 0x{:08x}", e.address); break;
     case Kind::None: return;
     }
     const std::string name = where(e.pc);

@@ -12,8 +12,9 @@
 // --vcd, a screenshot, the recording), two outputs naming one file, or a
 // --gdb port that cannot be listened on; 3 an image or wallpaper the boot
 // code cannot load; 4 a CPU state the board cannot go on from; 5 the
-// firmware stopped for good: it ended in a fatal handler or halted (one line
-// on stderr says what happened, where, and for an abort the address); 6 the
+// firmware stopped for good: it ended in a fatal handler or halted, or made
+// a guest error with --stop-on-guest-error (one line on stderr says what
+// happened and where); 6 the
 // debugger killed the run; 130 stopped by SIGINT, 143 by SIGTERM (outputs
 // flushed and the status written either way). Every error is one line on
 // stderr naming what is wrong, quoting at most a bounded, printable excerpt
@@ -114,6 +115,7 @@ struct Options {
     std::string trace;
     std::string trace_file;
     std::string trace_range;
+    bool stop_on_guest_error = false;
 };
 
 // What the options ask the run to do, checked before the board starts.
@@ -177,6 +179,8 @@ Options parse_options(int argc, char** argv)
     app.add_option("--trace-file", opt.trace_file, "write the trace here (default: standard error)");
     app.add_option("--trace-range", opt.trace_range,
                    "FROM-TO: trace exec only there (addresses or function names)");
+    app.add_flag("--stop-on-guest-error", opt.stop_on_guest_error,
+                 "stop the run at the firmware's first guest error, as a fault (exit code 5)");
     app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
         ->check(CLI::Range(1, 8))
         ->capture_default_str();
@@ -614,6 +618,7 @@ Debugging start_debugging(Board& board, const Options& opt, Plan& plan, Outputs&
             fail(kUsage, fmt::format("{}: {}", quoted("--trace-range", opt.trace_range), why));
         d.tracer = std::make_unique<Tracer>(board, *plan.trace, outputs.trace.file);
     }
+    board.set_stop_on_guest_error(opt.stop_on_guest_error);
     try {
         if (!opt.vcd.empty())
             d.vcd = std::make_unique<VcdWriter>(board, OutputFile::open(opt.vcd, "VCD").file);

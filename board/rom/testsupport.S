@@ -4,11 +4,9 @@
  *                      the pending bits held in `irq_clear` (I_ISPC), then
  *                      returns from the interrupt.
  *   0x040  undefined:  executes an undefined instruction.
- *   0x050  load_r0:    loads a word from the address in r0 (data abort when
- *                      nothing is mapped there).
+ *   0x050  load_r0:    loads a word from the address in r0.
  *   0x060  swi_call:   executes swi 0.
- *   0x070  store_r0:   stores r1 at the address in r0 (data abort when that
- *                      refuses a store, the boot ROM included).
+ *   0x070  store_r0:   stores r1 at the address in r0; returns r0.
  *   0x080  note_abort: a data abort handler that notes LR_abt in `abort_lr`
  *                      and returns to the instruction after the faulting one.
  *   0x0a0  irq_window: clears the I bit, then adds 1 to r1 three times from
@@ -20,6 +18,11 @@
  *                      then makes the two stores of `irq_stores` in order
  *                      (address, value; an address of 0 is skipped), then
  *                      returns from the interrupt.
+ *   0x180  idle_then_count: sets CLKCON's IDLE bit; returns `irq_count` as
+ *                      the next instruction reads it.
+ *   0x1c0  idle_loop:  enters IDLE r0 times.
+ *   0x200  write_clkcon: CLKCON <- r0; returns CLKCON as read after.
+ *   0x220  halt_here:  IRQ and FIQ off, then a branch-to-self.
  *   0x100  irq_count, 0x104 irq_clear, 0x108 abort_lr, 0x10c seen_r1,
  *   0x110  irq_stores (4 words): data words.
  */
@@ -125,3 +128,46 @@ count_irq_stores:
     ldmfd   sp!, {r0, r1, r2}
     subs    pc, lr, #4
     .ltorg
+
+    .equ CLKCON, 0x01d80004
+    /* 0x180 idle_then_count: sets CLKCON's IDLE bit, then returns irq_count
+     * as the instruction after the write reads it. */
+    .org    0x180
+idle_then_count:
+    ldr     r2, =CLKCON
+    ldr     r3, [r2]
+    orr     r3, r3, #4
+    str     r3, [r2]
+    ldr     r0, =irq_count
+    ldr     r0, [r0]
+    bx      lr
+    .ltorg
+
+    /* 0x1c0 idle_loop: enters IDLE r0 times, then returns. */
+    .org    0x1c0
+idle_loop:
+    ldr     r2, =CLKCON
+1:  ldr     r3, [r2]
+    orr     r3, r3, #4
+    str     r3, [r2]
+    subs    r0, r0, #1
+    bne     1b
+    bx      lr
+    .ltorg
+
+    /* 0x200 write_clkcon: CLKCON <- r0, then returns CLKCON as read after. */
+    .org    0x200
+write_clkcon:
+    ldr     r2, =CLKCON
+    str     r0, [r2]
+    ldr     r0, [r2]
+    bx      lr
+    .ltorg
+
+    /* 0x220 halt_here: IRQ and FIQ off, then b . */
+    .org    0x220
+halt_here:
+    mrs     r0, cpsr
+    orr     r0, r0, #0xc0
+    msr     cpsr_c, r0
+    b       .

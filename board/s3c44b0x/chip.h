@@ -54,6 +54,7 @@ public:
 
     InterruptController& intc() { return intc_; }
     ClockPower& clkpower() { return clkpower_; }
+    const ClockPower& clkpower() const { return clkpower_; }
     PwmTimers& timers() { return timers_; }
     Uart0& uart() { return uart_; }
     IoPorts& ports() { return ports_; }
@@ -62,6 +63,7 @@ public:
     const LcdController& lcd() const { return lcd_; }
     Rtc& rtc() { return rtc_; }
     Watchdog& watchdog() { return watchdog_; }
+    const Watchdog& watchdog() const { return watchdog_; }
     RegisterFile& sysregs() { return sysregs_; }
 
 private:

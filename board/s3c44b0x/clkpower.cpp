@@ -10,6 +10,7 @@ void ClockPower::reset()
     clkcon_ = kClkconReset;
     clkslow_ = kClkslowReset;
     locktime_ = kLocktimeReset;
+    mode_ = PowerMode::Normal;
     recompute();
 }
 
@@ -35,6 +36,45 @@ void ClockPower::recompute()
             f();
 }
 
+uint32_t ClockPower::gated(uint32_t clkcon, PowerMode mode)
+{
+    switch (mode) {
+    case PowerMode::SlowIdle: return clkcon & CLK_LCDC.mask();
+    case PowerMode::Stop: return 0;
+    default: return clkcon;
+    }
+}
+
+// A write that sets STOP or IDLE enters that mode at once (STOP first).
+void ClockPower::set_clkcon(uint32_t value)
+{
+    const uint32_t old = gated(clkcon_, mode_);
+    const PowerMode was = mode_;
+    clkcon_ = value;
+    if (mode_ == PowerMode::Normal) {
+        if (STOP_BIT.test(clkcon_))
+            mode_ = PowerMode::Stop;
+        else if (IDLE_BIT.test(clkcon_))
+            mode_ = SL_IDLE.test(clkcon_) ? PowerMode::SlowIdle : PowerMode::Idle;
+    }
+    if (gated(clkcon_, mode_) != old || mode_ != was)
+        for (auto& f : on_clkcon_change)
+            f(old);
+    if (was == PowerMode::Normal && mode_ != PowerMode::Normal && on_power_down)
+        on_power_down();
+}
+
+void ClockPower::wake_up()
+{
+    if (mode_ == PowerMode::Normal)
+        return;
+    const uint32_t old = gated(clkcon_, mode_);
+    mode_ = PowerMode::Normal;
+    clkcon_ &= ~(IDLE_BIT.mask() | STOP_BIT.mask());
+    for (auto& f : on_clkcon_change)
+        f(old);
+}
+
 uint32_t ClockPower::read(uint32_t offset, unsigned size)
 {
     uint32_t v = 0;
@@ -53,11 +93,7 @@ void ClockPower::write(uint32_t offset, unsigned size, uint32_t value)
     switch (offset & ~3u) {
     case PLLCON: pllcon_ = merge_write(pllcon_, offset, size, value) & kPllconBits; break;
     case CLKCON: {
-        const uint32_t old = clkcon_;
-        clkcon_ = merge_write(clkcon_, offset, size, value) & kClkconBits;
-        if (clkcon_ != old)
-            for (auto& f : on_clkcon_change)
-                f(old);
+        set_clkcon(merge_write(clkcon_, offset, size, value) & kClkconBits);
         return;
     }
     case CLKSLOW: clkslow_ = merge_write(clkslow_, offset, size, value) & kClkslowBits; break;

@@ -12,6 +12,13 @@ Watchdog::Watchdog(SimClock& clock, InterruptController& intc, ClockPower& clk)
             start();
         }
     });
+    // MCLK stops in slow idle and stop: the count holds.
+    clk_.on_clkcon_change.push_back([this](uint32_t) {
+        if (enabled() && clk_.mclk_running() != expiry_.armed()) {
+            freeze();
+            start();
+        }
+    });
     reset();
 }
 
@@ -49,7 +56,7 @@ void Watchdog::start()
 {
     since_ = clock_.now();
     tick_ = tick();
-    if (enabled())
+    if (enabled() && clk_.mclk_running())
         expiry_.arm(since_ + Picos(counter_ ? counter_ : 1) * tick_);
 }
 

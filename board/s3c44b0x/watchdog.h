@@ -9,7 +9,8 @@
 // WTCNT), raises BIT_WDT when INT_ENABLE is set and asks the board for a
 // reset when RESET_ENABLE is set. The chip leaves reset with the watchdog
 // running: WTCON 0x8021 (prescaler 128, 1/16, reset on), WTCNT and WTDAT
-// 0x8000, about 1.06 s at 64 MHz.
+// 0x8000, about 1.06 s at 64 MHz. The count holds while MCLK is stopped
+// (slow idle, stop).
 // Not modelled: nothing else; the block has no other registers.
 #pragma once
 
@@ -44,6 +45,8 @@ public:
     void reset() override;
 
     bool enabled() const { return ENABLE.test(wtcon_); }
+    // Whether it is counting towards a reset of the chip.
+    bool counting_to_reset() const { return enabled() && RESET_ENABLE.test(wtcon_) && expiry_.armed(); }
     uint16_t count() const;
     // One count in picoseconds, from the current settings.
     Picos tick() const;

@@ -81,6 +81,19 @@ Board::Board(CpuKind cpu)
         clock_.end_slice();
     };
     intc().on_change = [this] { interrupt_lines_changed(); };
+    // A power-down mode stops the CPU after the CLKCON write: the run ends
+    // there, and run_to lets time pass until the wake-up.
+    clkpower().on_power_down = [this] { clock_.end_slice(); };
+
+    cpu_->set_guest_error_log(&guest_errors_);
+    guest_errors_.context = [this] { return GuestErrorLog::Context{cpu_->instruction_pc(), clock_.now()}; };
+    guest_errors_.symbolize = [this](uint32_t pc) { return image_.symbolize(pc); };
+    guest_errors_.on_guest_error = [this] {
+        if (stop_on_guest_error_ && !guest_error_stop_) {
+            guest_error_stop_ = guest_errors_.last_report();
+            clock_.end_slice();
+        }
+    };
     clkpower().on_mclk_change.push_back([this] { cpu_->set_mclk_period(clkpower().mclk_period()); });
     cpu_->set_mclk_period(clkpower().mclk_period());
 }
@@ -115,6 +128,7 @@ void Board::power_on()
     uart_output_.clear();
     watchdog_resets_ = 0;
     entries_ = {};
+    guest_error_stop_.reset();
     std::memcpy(rom_.get() + kEntryPointWord, &kImageBase, 4);
     cpu_->code_changed(kRomBase + kEntryPointWord, 4);
     reset(true);
@@ -162,8 +176,31 @@ bool Board::at_branch_to_self() const
 
 bool Board::halted() const
 {
+    if (guest_error_stop_)
+        return true;
     const uint32_t cpsr = cpu_->cpsr();
-    return (cpsr & kCpsrI) && (cpsr & kCpsrF) && at_branch_to_self();
+    return (cpsr & kCpsrI) && (cpsr & kCpsrF) && at_branch_to_self() && !cpu_sleeping() &&
+           !chip_.watchdog().counting_to_reset();
+}
+
+// Ends a power-down mode when its wake-up has come: in idle an interrupt
+// request on the IRQ or FIQ line, in slow idle and stop an external
+// interrupt or the RTC's alarm pending (masked or not).
+void Board::wake_if_due()
+{
+    ClockPower& clk = clkpower();
+    switch (clk.power_mode()) {
+    case ClockPower::PowerMode::Normal: return;
+    case ClockPower::PowerMode::Idle:
+        if (intc().irq_asserted() || intc().fiq_asserted())
+            clk.wake_up();
+        return;
+    case ClockPower::PowerMode::SlowIdle:
+    case ClockPower::PowerMode::Stop:
+        if (intc().pending() & ClockPower::kStopWakeSources)
+            clk.wake_up();
+        return;
+    }
 }
 
 // The controller's lines go to the CPU; an asserted one ends the slice so
@@ -186,7 +223,7 @@ void Board::take_pending_interrupt()
         const uint32_t pc = cpu_->pc();
         const auto before = registers();
         cpu_->enter_exception(ArmMode::FIQ, kFiqVector, pc + 4);
-        record_entry(ExceptionEntry::Kind::Fiq, ArmMode::FIQ, pc, 0, -1, before);
+        record_entry(ExceptionEntry::Kind::Fiq, ArmMode::FIQ, pc, -1, before);
         return;
     }
     const int source = intc().highest_irq();
@@ -197,7 +234,7 @@ void Board::take_pending_interrupt()
     const uint32_t vector = intc().vectored() ? kIrqVectorBase + 32 * uint32_t(source) : kIrqVector;
     cpu_->enter_exception(ArmMode::IRQ, vector, pc + 4);
     intc().take(unsigned(source));
-    record_entry(ExceptionEntry::Kind::Irq, ArmMode::IRQ, pc, 0, source, before);
+    record_entry(ExceptionEntry::Kind::Irq, ArmMode::IRQ, pc, source, before);
 }
 
 std::array<uint32_t, 17> Board::registers() const
@@ -209,14 +246,14 @@ std::array<uint32_t, 17> Board::registers() const
     return r;
 }
 
-void Board::record_entry(ExceptionEntry::Kind kind, ArmMode mode, uint32_t pc, uint32_t address, int source,
+void Board::record_entry(ExceptionEntry::Kind kind, ArmMode mode, uint32_t pc, int source,
                          const std::array<uint32_t, 17>& before)
 {
     ExceptionEntry& e = entries_[entry_slot(mode)];
     e.kind = kind;
     e.pc = pc;
-    e.address = address;
     e.source = source;
+    e.returns = cpu_->exception_returns(mode);
     e.at = clock_.now();
     e.regs = before;
     e.regs[15] = pc;
@@ -244,20 +281,14 @@ void Board::take_exception(RunEnd why)
     const auto before = registers();
     switch (why) {
     case RunEnd::Undefined:
+        cpu_->watch_exception_returns();
         cpu_->enter_exception(ArmMode::UND, 0x04, pc + 4);
-        record_entry(Kind::Undefined, ArmMode::UND, pc, 0, -1, before);
+        record_entry(Kind::Undefined, ArmMode::UND, pc, -1, before);
         break;
     case RunEnd::Swi:
+        cpu_->watch_exception_returns();
         cpu_->enter_exception(ArmMode::SVC, 0x08, pc);
-        record_entry(Kind::Swi, ArmMode::SVC, pc - 4, 0, -1, before);
-        break;
-    case RunEnd::PrefetchAbort:
-        cpu_->enter_exception(ArmMode::ABT, 0x0c, pc + 4);
-        record_entry(Kind::PrefetchAbort, ArmMode::ABT, pc, pc, -1, before);
-        break;
-    case RunEnd::DataAbort:
-        cpu_->enter_exception(ArmMode::ABT, 0x10, pc + 8);
-        record_entry(Kind::DataAbort, ArmMode::ABT, pc, cpu_->fault_address(), -1, before);
+        record_entry(Kind::Swi, ArmMode::SVC, pc - 4, -1, before);
         break;
     default: break;
     }
@@ -268,18 +299,31 @@ Board::Stop Board::run_to(Picos limit, uint32_t exit_address)
     unsigned faults_in_a_row = 0;
     for (;;) {
         clock_.run_due();
-        if (cpu_->pc() == exit_address)
+        wake_if_due();
+        if (guest_error_stop_) {
+            // Stopped for good: time passes only for UART0 to send its FIFO.
+            if (uart().tx_idle())
+                return Stop::Halted;
+            if (clock_.now() >= limit)
+                return Stop::Deadline;
+            clock_.advance_to(std::min(limit, clock_.next_deadline()));
+            continue;
+        }
+        if (cpu_->pc() == exit_address && !cpu_sleeping())
             return Stop::ReachedExit;
         if (stop_on_halt_ && halted() && uart().tx_idle())
             return Stop::Halted;
         if (clock_.now() >= limit)
             return Stop::Deadline;
-        take_pending_interrupt();
+        if (!cpu_sleeping())
+            take_pending_interrupt();
 
         Picos end = std::min(limit, clock_.next_deadline());
-        // A branch-to-self does nothing until an interrupt comes (or never,
-        // with IRQ disabled): skip ahead to the next event.
-        if (at_branch_to_self()) {
+        // A branch-to-self does nothing until an interrupt comes (or, with
+        // IRQ and FIQ disabled, until the watchdog resets the chip, or
+        // never): skip ahead to the next event. So does a CPU whose clock
+        // is stopped.
+        if (cpu_sleeping() || at_branch_to_self()) {
             clock_.advance_to(end);
             continue;
         }

@@ -40,12 +40,14 @@ std::optional<CpuKind> cpu_kind_named(const std::string& name);
 // What the CPU was doing when it last entered an exception: where a crash
 // report comes from once the firmware has stopped in a fatal handler.
 struct ExceptionEntry {
-    enum class Kind { None, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
+    enum class Kind { None, Undefined, Swi, Irq, Fiq };
     Kind kind = Kind::None;
     uint32_t pc = 0;          // the instruction that faulted, or the interrupted one
-    uint32_t address = 0;     // an abort's address accessed (the pc for a prefetch abort)
     int source = -1;          // an IRQ's source (INTPND bit)
     Picos at = 0;
+    // Cpu::exception_returns(mode) right after the entry: while it stays so,
+    // the handler has not returned.
+    uint64_t returns = 0;
     // r0..r12, sp, lr, pc and cpsr of the interrupted program, then the
     // exception mode's lr and spsr as the entry set them.
     std::array<uint32_t, 17> regs{};
@@ -122,14 +124,25 @@ public:
         Deadline,      // the clock reached the limit
         ReachedExit,   // pc reached the exit address
         Debug,         // a breakpoint, watchpoint or instruction limit of the CPU (debug_end())
-        Halted,        // the CPU halted, with stop_on_halt set
+        Halted,        // the CPU halted, with stop_on_halt set, or a guest error stopped it
     };
     // Runs until the clock reaches `limit` or the pc reaches `exit_address`.
     Stop run_to(Picos limit, uint32_t exit_address);
 
-    // True once the CPU sits in a branch-to-self with IRQ and FIQ disabled:
-    // nothing can ever change its state again (a fatal handler has stopped).
+    // True once the CPU sits in a branch-to-self with IRQ and FIQ disabled
+    // and no watchdog counts towards a reset: nothing can ever change its
+    // state again (a fatal handler has stopped). True as well once a guest
+    // error stopped the run (set_stop_on_guest_error).
     bool halted() const;
+    // With this set, the first guest error stops the CPU after the
+    // instruction that made it, as a fault: halted() turns true and run_to
+    // stops with Stop::Halted once UART0 has sent what was queued.
+    void set_stop_on_guest_error(bool on) { stop_on_guest_error_ = on; }
+    // The guest error that stopped the run, if one did.
+    const std::optional<GuestErrorLog::Report>& guest_error_stop() const { return guest_error_stop_; }
+    // Whether the CPU's clock is stopped in a power-down mode (CLKCON's IDLE,
+    // SL_IDLE, STOP), waiting for its wake-up.
+    bool cpu_sleeping() const { return chip_.clkpower().power_mode() != ClockPower::PowerMode::Normal; }
     // With this set, run_to stops with Stop::Halted once the CPU has halted
     // and UART0 has sent what was queued (a fatal handler's message).
     void set_stop_on_halt(bool on) { stop_on_halt_ = on; }
@@ -221,8 +234,9 @@ private:
     void take_pending_interrupt();
     void interrupt_lines_changed();
     void take_exception(RunEnd why);
-    void record_entry(ExceptionEntry::Kind kind, ArmMode mode, uint32_t pc, uint32_t address, int source,
+    void record_entry(ExceptionEntry::Kind kind, ArmMode mode, uint32_t pc, int source,
                       const std::array<uint32_t, 17>& before);
+    void wake_if_due();
     std::array<uint32_t, 17> registers() const;
     bool at_branch_to_self() const;
     RunEnd traced_run(uint32_t exit_address);
@@ -250,6 +264,8 @@ private:
     bool keep_uart_output_ = true;
     unsigned watchdog_resets_ = 0;
     bool stop_on_halt_ = false;
+    bool stop_on_guest_error_ = false;
+    std::optional<GuestErrorLog::Report> guest_error_stop_;
     RunEnd debug_end_ = RunEnd::SliceEnd;
     BoardTracer* tracer_ = nullptr;
     bool trace_each_ = false;

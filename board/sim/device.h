@@ -15,31 +15,69 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 namespace velora {
 
 class GuestErrorLog {
 public:
     enum class Kind { GuestError, NotModelled };
-    // Only the first few reports are printed, so a firmware loop cannot
-    // flood the console; all are counted.
+    // Only the first few lines are printed, so a firmware loop cannot flood
+    // the console; all reports are counted.
     static constexpr unsigned kMaxPrinted = 20;
 
+    // Where the program was when a report came: the instruction that made
+    // the access and the simulated time. The board installs the provider
+    // (with the function and offset of a pc from the image's symbols);
+    // without one a report names neither.
+    struct Context {
+        uint32_t pc = 0;
+        Picos at = 0;
+    };
+    struct Report {
+        Kind kind = Kind::GuestError;
+        std::string device, what;
+        uint32_t offset = 0, value = 0;
+        bool has_context = false;
+        Context context;
+        std::string symbol;   // of context.pc: "main+0x10", empty outside the image's functions
+    };
+
     explicit GuestErrorLog(FILE* out = stderr) : out_(out) {}
+    // Counts the report and prints its line, once per instruction: the same
+    // report from the same pc again (a loop) is counted but not printed.
     void report(Kind kind, const char* device, const char* what, uint32_t offset, uint32_t value);
     unsigned guest_errors() const { return guest_errors_; }
     unsigned not_modelled() const { return not_modelled_; }
-    // The last report, for tests that check what was reported.
+    // The last report and its line, for tests and the crash report.
     const std::string& last() const { return last_; }
-    void clear() { guest_errors_ = not_modelled_ = printed_ = 0; last_.clear(); }
+    const Report& last_report() const { return last_report_; }
+    void clear()
+    {
+        guest_errors_ = not_modelled_ = printed_ = 0;
+        last_.clear();
+        last_report_ = {};
+        seen_.clear();
+    }
     void set_output(FILE* out) { out_ = out; }
     // Sees every report's line (none left out), while set: a trace.
     std::function<void(const std::string&)> on_report;
+
+    std::function<Context()> context;
+    std::function<std::string(uint32_t)> symbolize;
+    // Called after each guest error (not for a gap of the board).
+    std::function<void()> on_guest_error;
+
+    // The line of a report: "guest error: uart0: write of read-only register
+    // at 0x10 (value 0x1), pc 0x0c1000f4 (main+0x14), at 5.335 ms".
+    static std::string format(const Report& r);
 
 private:
     FILE* out_;
     unsigned guest_errors_ = 0, not_modelled_ = 0, printed_ = 0;
     std::string last_;
+    Report last_report_;
+    std::unordered_set<std::string> seen_;   // reports already printed, with their pc
 };
 
 class Device {

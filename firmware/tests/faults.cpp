@@ -1,10 +1,12 @@
 // Test image for the board's crash reports: the board support package and
 // a main that reads one byte from UART0 and then faults the way it names:
-//   d  data abort (a store to an address with nothing behind it, on the
-//      third call of the storing function)
-//   p  prefetch abort (a call to such an address)
+//   d  a store to the boot ROM (on the third call of the storing function),
+//      which changes nothing; main then returns
+//   p  a call into an empty bank, which runs the zeros read there
 //   u  undefined instruction
 //   s  software interrupt
+//   r  a software interrupt whose handler returns, then a halt in
+//      supervisor mode
 //   i  an interrupt nothing handles (the RTC tick with its dummy handler)
 //   h  a halt with IRQ and FIQ disabled
 // Never part of the product.
@@ -13,26 +15,28 @@
 
 extern "C" {
 
-static constexpr uint32 UNMAPPED = 0x0a000000;
+static constexpr uint32 EMPTY_BANK = 0x0a000000;
+static constexpr uint32 BOOT_ROM_WORD = 0x00010000;
 
 constinit volatile uint32 fault_stored = 0;
 
 __attribute__((noinline)) void fault_store(uint32 value)
 {
     if (value == 3)
-        *reinterpret_cast<volatile uint32 *>(UNMAPPED) = value;
+        *reinterpret_cast<volatile uint32 *>(BOOT_ROM_WORD) = value;
     else
         fault_stored = value;
 }
 
 __attribute__((noinline)) void fault_call(void)
 {
-    reinterpret_cast<void (*)(void)>(UNMAPPED)();
+    reinterpret_cast<void (*)(void)>(EMPTY_BANK)();
 }
 
-__attribute__((noinline)) void fault_undefined(void)
+__attribute__((noinline)) void fault_undefined(uint32 value)
 {
-    asm volatile(".word 0xe7f000f0");
+    register uint32 r0 asm("r0") = value;
+    asm volatile(".word 0xe7f000f0" : : "r"(r0));
 }
 
 __attribute__((noinline)) void fault_swi(void)
@@ -56,6 +60,20 @@ __attribute__((noinline)) void fault_halt(void)
     }
 }
 
+// The SWI handler: returns to the instruction after the swi, restoring
+// CPSR.
+__attribute__((naked)) void swi_return(void)
+{
+    asm volatile("movs pc, lr");
+}
+
+__attribute__((noinline)) void fault_swi_then_halt(void)
+{
+    SYS_INSTALL_ISR(pISR_SWI, swi_return);
+    asm volatile("swi 0");
+    fault_halt();
+}
+
 int main(void)
 {
     sys_init();
@@ -66,8 +84,9 @@ int main(void)
             fault_store(i);
         break;
     case 'p': fault_call(); break;
-    case 'u': fault_undefined(); break;
+    case 'u': fault_undefined(3); break;
     case 's': fault_swi(); break;
+    case 'r': fault_swi_then_halt(); break;
     case 'i': fault_tick(); break;
     default: fault_halt(); break;
     }

@@ -97,10 +97,12 @@ extern "C" void configurarReloj(void)
 }
 
 // Wheel-size screen: the diameter from 14 to 32 inches, then converted to
-// the circumference in whole inches (pi as 3.14).
+// the circumference in whole inches (pi as 3.14). Meanwhile revolutions
+// are measured with the circumference confirmed before.
 extern "C" void setWheelSize(void)
 {
     lcd_clear();
+    ruedaEnEdicion = TRUE;
     WSize = RUEDA_MIN;
     estado = 0;
     keypad_open(isr_keypadRueda);
@@ -112,6 +114,7 @@ extern "C" void setWheelSize(void)
     }
 
     WSize = static_cast<uint8>((WSize * 314u) / 100);
+    ruedaEnEdicion = FALSE;
 }
 
 extern "C" void isr_keypadFecha(void)

@@ -30,12 +30,12 @@ constinit volatile boolean viajeLleno = FALSE;
 constinit volatile uint16 velocidad = 0;
 constinit volatile uint8 WSize = 0;
 constinit volatile uint8 estado = 0;
+constinit volatile boolean ruedaEnEdicion = FALSE;
 
 }
 
 namespace {
 
-constexpr uint8 TICKS_UN_SEGUNDO = 127;          // rtc tick count: one tick a second
 constexpr uint8 VELOCIDAD_INICIAL = 10;          // wheel emulator speed index at start
 constexpr uint16 FOTO_MS = 1000;
 constexpr uint16 PAUSA_INICIO_MS = 1000;
@@ -47,13 +47,13 @@ void mostrarImagen(uint32 direccion)
     lcd_putWallpaper(reinterpret_cast<const uint8 *>(direccion));
 }
 
-// The clock tick is opened last when the riding mode is set up; a keypad
-// handler may have entered standby meanwhile and closed it before it was
-// opened. The tick is then closed again so it never draws in standby.
+// The clock tick is opened last when the riding mode is set up, and the
+// trip starts with it (distance and time together). A keypad handler may
+// have entered standby meanwhile and closed the tick before it was opened;
+// it is then closed again so it never runs in standby.
 void abrirTick()
 {
-    olvidarCifras();
-    rtc_open(isr_tick, TICKS_UN_SEGUNDO);
+    empezarViaje();
     if (standby)
         rtc_close();
 }
@@ -176,7 +176,7 @@ extern "C" __attribute__((section(".text.main"))) int main(void)
     lcd_clear();
     dibujarCuadros();
 
-    rtc_open(isr_tick, TICKS_UN_SEGUNDO);
+    empezarViaje();
     standby = FALSE;
     config = FALSE;
     // Every revolution is timed from the one before, the first from the
@@ -212,12 +212,14 @@ void cambiarModo()
 
 // The press a keypad handler of the two modes reads: key 0 held changes
 // the mode, key 1 held asks for set-up (carried out in the mode the loop
-// is in).
+// is in). The press is read across two interrupts, its press's and its
+// release's, so that the main loop runs on while the key is held (the
+// panel's clocks and figures with it); its length is timed as ever.
 void leerPulsacion()
 {
     uint16 time = 0;
-    const uint8 scancode = keypad_getchartime(&time);
-    if (lecturaFallida(scancode) || time <= PULSACION_LARGA_MS)
+    const uint8 scancode = keypad_follow_press(&time);
+    if (scancode == KEYPAD_HELD || lecturaFallida(scancode) || time <= PULSACION_LARGA_MS)
         return;
     const uint32 tecla = hexToDec(scancode);
     if (tecla == 0)
@@ -239,10 +241,12 @@ extern "C" void isr_keypadStandDown(void)
 }
 
 // Key press in standby: key 0 held restarts the trip and leaves standby,
-// key 1 held asks for set-up (carried out in standby).
+// key 1 held asks for set-up (carried out in standby). The trace tells of
+// the press's interrupt, not of its release's.
 extern "C" void isr_keypadStandUp(void)
 {
-    traza(" Lee interrupci\xF3n \n");
+    if (!keypad_held())
+        traza(" Lee interrupci\xF3n \n");
     leerPulsacion();
     I_ISPC = BIT_KEYPAD;
 }

@@ -51,6 +51,7 @@ extern volatile boolean viajeLleno;  // the trip reached a bound: time and dista
 extern volatile uint16 velocidad;    // speed of the last timed revolution, 0.1 km/h
 extern volatile uint8 WSize;         // wheel diameter (inch) while entered, then circumference
 extern volatile uint8 estado;        // progress of the current set-up screen
+extern volatile boolean ruedaEnEdicion;   // the wheel screen edits WSize (a diameter)
 
 // ---- Operating modes -------------------------------------------------------------
 int main(void);
@@ -61,7 +62,7 @@ void isr_keypadStandUp(void) __attribute__((interrupt("IRQ")));
 void wheelTickHandler(void) __attribute__((interrupt("IRQ")));
 void isr_tick(void) __attribute__((interrupt("IRQ")));
 void reiniciarViaje(void);
-void olvidarCifras(void);
+void empezarViaje(void);
 void mostrarCifras(void);
 void dibujarFigura(uint16 y, uint32 v, boolean rellenoCaracter);
 void dibujarDistancia(uint64 mm);

@@ -1,10 +1,11 @@
 // Trip measurement: the wheel-revolution handler times each revolution on
 // the timer-2 lap timer and adds one circumference to the distance; the
-// one-second clock tick computes the average, takes the figures AVG, SPD
-// and DST for the main loop to draw and advances the trip time.
+// one-second clock tick advances the trip time and computes the figures
+// AVG, SPD and DST, which the main loop draws.
 #include "velora.h"
 
 #include "lcd.h"
+#include "rtc.h"
 #include "s3c44b0x.h"
 #include "system.h"
 #include "timers.h"
@@ -17,6 +18,15 @@ constexpr int32 FACTOR_VELOCIDAD = 9100;
 // Circumference (inch) x 254 / 10 gives millimetres.
 constexpr uint32 MM_POR_PULGADA_X10 = 254;
 constexpr uint16 MAX_VELOCIDAD = 0xffff;
+
+// The lap timer holds at 65535 counts (6.5535 s), the slowest revolution
+// the computer can time: no revolution for that long means the wheel
+// stands, and SPD shows 0 until the next one.
+constexpr uint16 VUELTA_MAX = 0xffff;
+// Counts of 0.1 ms in a second; mm x 360 / counts gives tenths of km/h.
+constexpr uint32 CUENTAS_POR_SEGUNDO = 10000;
+constexpr uint64 FACTOR_MEDIA = 360;
+constexpr uint8 TICKS_UN_SEGUNDO = 127;   // rtc tick count: one tick a second
 
 // The average is shown from this trip time on (s); before it, "--.-".
 constexpr uint8 SEGUNDOS_SIN_MEDIA = 30;
@@ -39,6 +49,16 @@ constexpr uint16 X_FIN_DST = X_CIFRA1 + 4 * ANCHO_X2 + ANCHO_NORMAL + ANCHO_X2; 
 
 // Number of digits of the whole kilometres last drawn.
 constinit uint8 cifrasDistancia = 1;
+
+// The circumference the revolutions are measured with: WSize as last
+// confirmed. While the wheel screen edits WSize (a diameter then), the
+// revolutions keep the one before.
+constinit uint8 circunferenciaMedida = 0;
+
+// Where the trip's time base starts, in counts before its start: the time
+// since the revolution before the start (0 when the wheel stood). The
+// trip's first revolution counts whole, so its time counts whole too.
+constinit uint32 vueltaAntesDelViaje = 0;
 
 // The figures of the last tick, for the main loop to draw.
 struct CifrasViaje {
@@ -146,19 +166,35 @@ extern "C" void reiniciarViaje(void)
     viajeLleno = FALSE;
 }
 
+// The trip starts when its clock starts: distance and trip time from 0 at
+// the moment the tick is opened, the first tick one second later. Nothing
+// runs in between, so no revolution falls between the two starts.
+extern "C" void empezarViaje(void)
+{
+    const uint32 irq = sys_irq_save();
+    const uint16 desdeVuelta = timer2_elapsed();
+    vueltaAntesDelViaje = desdeVuelta == VUELTA_MAX ? 0 : desdeVuelta;
+    reiniciarViaje();
+    cifrasNuevas = FALSE;
+    rtc_open(isr_tick, TICKS_UN_SEGUNDO);
+    sys_irq_restore(irq);
+}
+
 // One wheel revolution. The lap timer gives the time since the revolution
 // before, first thing and in standby too, so that every revolution is
 // timed edge to edge and the first one after standby from the last one in
 // it. Outside standby the speed follows from it and one circumference is
-// added to the distance. A duration of 0 (two revolutions within 0.1 ms)
-// gives no speed and keeps the last one; a speed beyond 16 bits is held at
-// 6553.5 km/h.
+// added to the distance, with the circumference last confirmed. A duration
+// of 0 (two revolutions within 0.1 ms) gives no speed and keeps the last
+// one; a speed beyond 16 bits is held at 6553.5 km/h.
 extern "C" void wheelTickHandler(void)
 {
     const uint16 time = timer2_lap();
     if (!standby) {
         trazaValor(" tiempo de ciclo = ", time, " ms\n");
-        const uint8 circunferencia = WSize;
+        if (!ruedaEnEdicion)
+            circunferenciaMedida = WSize;
+        const uint8 circunferencia = circunferenciaMedida;
         if (time != 0) {
             const int32 v = (static_cast<int32>(circunferencia) * FACTOR_VELOCIDAD) / time;
             velocidad = static_cast<uint16>(v > MAX_VELOCIDAD ? MAX_VELOCIDAD : v);
@@ -184,43 +220,54 @@ extern "C" void wheelTickHandler(void)
     I_ISPC = BIT_WHEELEMULATOR;
 }
 
-// One second of trip time. The average dst x 36 / (time x 1000) is formed
-// in 64 bits. The figures are only taken here, with IRQ off for a short
-// while; the main loop draws them (mostrarCifras), so that no revolution
-// waits for the drawing.
+namespace {
+
+// The figures of this second, computed here only, from what the
+// revolutions measured: SPD the speed of the last revolution, 0 once the
+// wheel stands; DST the distance; AVG the distance over the time of the
+// same interval, from the start of the trip's time base to the last
+// revolution (to now once the wheel stands). The trip time counts the
+// seconds from the start: this tick ends second k of the trip. After the
+// first 30 ticks AVG is shown; a full trip keeps the last one.
+void tomarCifras(boolean conMedia, boolean lleno)
+{
+    const uint16 desdeVuelta = timer2_elapsed();
+    const boolean parado = desdeVuelta == VUELTA_MAX;
+    const uint64 distancia = dst;
+    if (!conMedia) {
+        cifras.media = 0;
+    } else if (!lleno) {
+        const uint32 segundos = rtc_time_trans.hour * 3600u + rtc_time_trans.min * 60u + rtc_time_trans.sec;
+        const int64 intervalo = static_cast<int64>(segundos) * CUENTAS_POR_SEGUNDO + vueltaAntesDelViaje -
+                                (parado ? 0 : desdeVuelta);
+        cifras.media = distancia == 0 || intervalo <= 0
+                           ? 0
+                           : static_cast<uint32>((distancia * FACTOR_MEDIA) / static_cast<uint64>(intervalo));
+    }
+    trazaValor(" velMed = ", static_cast<int32>(cifras.media), " \n");
+    cifras.conMedia = conMedia;
+    cifras.distancia = distancia;
+    cifras.velocidad = parado ? 0 : velocidad;
+    cifrasNuevas = TRUE;
+}
+
+}  // namespace
+
+// One second of trip time: the trip time advances (a full trip's stays),
+// then the figures of the second are taken.
 extern "C" void isr_tick(void)
 {
     const uint16 h = rtc_time_trans.hour;
     const uint8 m = rtc_time_trans.min;
     const uint8 s = rtc_time_trans.sec;
-    const uint32 time = h * 3600u + m * 60u + s;
-    const uint64 distancia = dst;
-
-    if (m == 0 && h == 0 && s < SEGUNDOS_SIN_MEDIA) {
-        trazaValor(" velMed = ", 0, " \n");
-        cifras.conMedia = FALSE;
-        cifras.media = 0;
-    } else {
-        const uint32 velMed = static_cast<uint32>((distancia * 36) / (static_cast<uint64>(time) * 1000));
-        trazaValor(" velMed = ", static_cast<int32>(velMed), " \n");
-        cifras.conMedia = TRUE;
-        cifras.media = velMed;
-    }
-    cifras.distancia = distancia;
-    cifras.velocidad = velocidad;
-    cifrasNuevas = TRUE;
-
+    const boolean conMedia = !(m == 0 && h == 0 && s < SEGUNDOS_SIN_MEDIA);
     if (h >= HORAS_MAX_VIAJE && m == 59 && s == 59)
         viajeLleno = TRUE;
-    if (!viajeLleno)
+    const boolean lleno = viajeLleno;
+    if (!lleno)
         avanzarTiempoViaje();
+    tomarCifras(conMedia, lleno);
     I_ISPC = BIT_TICK;
-}
-
-// Drops figures taken but not drawn yet (from before a set-up or standby).
-extern "C" void olvidarCifras(void)
-{
-    cifrasNuevas = FALSE;
 }
 
 // Draws AVG, DST and SPD as the last tick took them, once per tick, and

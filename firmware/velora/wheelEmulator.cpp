@@ -15,25 +15,20 @@
 
 namespace {
 
-// CLKCON: clock enables of the timer block, the bridge DMA and the I/O ports.
-constexpr uint32 CLKCON_TIMER = 1u << 3;
-constexpr uint32 CLKCON_BDMA = 1u << 7;
-constexpr uint32 CLKCON_GPIO = 1u << 10;
-
 // Timers 4 and 5: prescaler 2 (shared by both) 255, divider 1/16:
 // 64 MHz / 256 / 16 = 15625 counts a second.
 constexpr uint32 PRESCALER_WHEEL = 255;
 
 // Port G pins 6 and 7: EINT6 and EINT7 function, pull-ups on, read 0 when pressed.
-constexpr uint32 PCONG_EINT67 = 0xfu << 12;
+constexpr uint32 PCONG_EINT67 = PCONG_EINT << PCON_SHIFT(6) | PCONG_EINT << PCON_SHIFT(7);
 constexpr uint32 PUPG_PB = (1u << 6) | (1u << 7);
 constexpr uint32 PDATG_LEFT = 1u << 6;
 constexpr uint32 PDATG_RIGHT = 1u << 7;
 
-// EXTINT bits 31..24: trigger of EINT6 and EINT7.
-constexpr uint32 EXTINT_EINT67 = 0xffu << 24;
-constexpr uint32 EXTINT_EINT67_FALLING = 0x22u << 24;   // press detection
-constexpr uint32 EXTINT_EINT67_RISING = 0x44u << 24;    // release detection
+// EXTINT: trigger of EINT6 and EINT7.
+constexpr uint32 EXTINT_EINT67 = EXTINT_FIELD << EXTINT_SHIFT(6) | EXTINT_FIELD << EXTINT_SHIFT(7);
+constexpr uint32 EXTINT_EINT67_FALLING = EXTINT_FALLING << EXTINT_SHIFT(6) | EXTINT_FALLING << EXTINT_SHIFT(7);
+constexpr uint32 EXTINT_EINT67_RISING = EXTINT_RISING << EXTINT_SHIFT(6) | EXTINT_RISING << EXTINT_SHIFT(7);
 
 // Timer-5 counts of 64 us.
 constexpr uint16 COUNT_PRESS_DEBOUNCE = 469;      // 30 ms

@@ -1,9 +1,11 @@
 // Exceptions and interrupts as the chip enters them, with small routines of
-// testsupport.S: a refused access returns through the data abort with the
-// faulting instruction + 8 whatever refused it; a source set to FIQ in
+// testsupport.S: an access nothing answers (or a store to the ROM) enters no
+// abort, reads 0 and is one guest error naming the pc; a source set to FIQ in
 // INTMOD raises FIQ; a waiting interrupt is taken at the instruction after
 // the one that clears the I bit.
 #include "fixture.h"
+
+#include <fmt/format.h>
 
 namespace velora::test {
 namespace {
@@ -22,27 +24,36 @@ protected:
     }
 };
 
-TEST_F(ExceptionsTest, RefusedAccessesEnterTheDataAbortAtTheFaultingInstructionPlus8)
+TEST_F(ExceptionsTest, AccessesNothingAnswersEnterNoAbortAndAreOneGuestErrorEach)
 {
-    // One after the other, so that no fault address is left over from the
-    // one before: the handler notes LR_abt and returns past the access.
+    // A data abort handler that would note LR_abt: it never runs.
     harness.write32(kDataAbortSlot, Support::kNoteAbort);
-    struct Case { const char* what; uint32_t routine; uint32_t address; };
+    harness.write32(Support::kAbortLr, 0);
+    struct Case { const char* what; uint32_t routine; uint32_t address; uint32_t returned; const char* says; };
     const Case cases[] = {
-        {"load from an empty bank", Support::kLoadR0, 0x20000000},
-        {"store to the boot ROM", Support::kStoreR0, 0x00000100},
-        {"store to an empty bank", Support::kStoreR0, 0x30000000},
-        {"store to the boot ROM again", Support::kStoreR0, 0x00000f00},
+        {"load from an empty bank", Support::kLoadR0, 0x20000000, 0, "load from an empty address at 0x20000000"},
+        {"load past the RAM", Support::kLoadR0, 0x0c800000, 0, "load from an empty address at 0xc800000"},
+        {"load from the SRAM's place with nothing there", Support::kLoadR0, 0x10004000, 0,
+         "load from an empty address at 0x10004000"},
+        {"store to the boot ROM", Support::kStoreR0, 0x00000100, 0x00000100, "store to read-only memory at 0x100"},
+        {"store to an empty bank", Support::kStoreR0, 0x30000000, 0x30000000, "store to an empty address"},
+        {"store past the RAM", Support::kStoreR0, 0x0c900000, 0x0c900000, "store to an empty address"},
     };
+    unsigned errors = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        harness.write32(Support::kAbortLr, 0);
         const uint32_t rom_before = board.word_at(c.address);
         const auto returned = harness.call_address(c.routine, {c.address, 0x12345678}, ms(20));
-        ASSERT_TRUE(returned.has_value()) << "the handler returned past the access";
-        EXPECT_EQ(harness.read32(Support::kAbortLr), c.routine + 8);
+        ASSERT_TRUE(returned.has_value());
+        EXPECT_EQ(*returned, c.returned) << "a load reads 0";
         EXPECT_EQ(board.word_at(c.address), rom_before) << "the ROM keeps its word";
+        EXPECT_EQ(board.guest_errors().guest_errors(), ++errors);
+        const std::string& line = board.guest_errors().last();
+        EXPECT_EQ(line.find(std::string("guest error: bus: ") + c.says), 0u) << line;
+        EXPECT_NE(line.find(fmt::format(", pc 0x{:08x}, at ", c.routine)), std::string::npos) << line;
     }
+    expect_guest_errors(errors);
+    EXPECT_EQ(harness.read32(Support::kAbortLr), 0u) << "no abort was entered";
     EXPECT_EQ(uart(), "") << "no fatal handler ran";
 }
 

@@ -5,7 +5,8 @@
 namespace velora::test {
 namespace {
 
-enum class Trigger { Source, Undefined, Swi, DataAbort, PrefetchAbort, NonVectoredIrq, Direct };
+// The chip raises no aborts: their handlers are entered directly.
+enum class Trigger { Source, Undefined, Swi, NonVectoredIrq, Direct };
 
 struct FatalCase {
     const char* slot;
@@ -34,11 +35,10 @@ TEST_P(FatalTest, DummyHandlerReportsItselfAndStops)
         break;
     case Trigger::Undefined: returned = harness.call_address(Support::kUndefined, {}, ms(20)); break;
     case Trigger::Swi: returned = harness.call_address(Support::kSwi, {}, ms(20)); break;
-    case Trigger::DataAbort: returned = harness.call_address(Support::kLoadR0, {0x20000000}, ms(20)); break;
-    case Trigger::PrefetchAbort: returned = harness.call_address(0x30000000, {}, ms(20)); break;
     case Trigger::Direct: {
         // Entered as the exception would enter it: its mode, IRQ and FIQ off.
-        const uint32_t mode = std::string(c.slot) == "FIQ" ? 0x11 : 0x13;
+        const std::string slot = c.slot;
+        const uint32_t mode = slot == "FIQ" ? 0x11 : slot == "PABORT" || slot == "DABORT" ? 0x17 : 0x13;
         board.cpu().set_reg(Reg::CPSR, (board.cpu().cpsr() & ~0x1fu) | mode | kCpsrI | kCpsrF);
         returned = harness.call(handler, {}, ms(20));
         break;
@@ -54,8 +54,8 @@ TEST_P(FatalTest, DummyHandlerReportsItselfAndStops)
 
 const FatalCase kCases[] = {
     {"RESET", Trigger::Direct},       {"UNDEF", Trigger::Undefined},
-    {"SWI", Trigger::Swi},            {"PABORT", Trigger::PrefetchAbort},
-    {"DABORT", Trigger::DataAbort},   {"IRQ", Trigger::NonVectoredIrq, 13},
+    {"SWI", Trigger::Swi},            {"PABORT", Trigger::Direct},
+    {"DABORT", Trigger::Direct},      {"IRQ", Trigger::NonVectoredIrq, 13},
     {"FIQ", Trigger::Direct},
     {"ADC", Trigger::Source, 0},      {"RTC", Trigger::Source, 1},     {"UTXD1", Trigger::Source, 2},
     {"UTXD0", Trigger::Source, 3},    {"SIO", Trigger::Source, 4},     {"IIC", Trigger::Source, 5},

@@ -144,25 +144,23 @@ TEST(Cli, AnImageThatIsNoImageStopsWithCodeThree)
 
 TEST(Cli, UnrecoverableCpuStateNamesTheAddress)
 {
-    // A raw image that points the undefined-instruction and prefetch-abort
-    // slots at an address with no memory, then runs an undefined
-    // instruction: every exception entry faults again at once.
+    // A raw image that points the undefined-instruction slot at an
+    // undefined instruction, then runs it: every exception entry faults
+    // again at once.
     const uint32_t words[] = {
-        0xe59f0010,   // ldr r0, [pc, #16]   -> slot address 0x0c7fff04
-        0xe59f1010,   // ldr r1, [pc, #16]   -> 0x30000000
+        0xe59f0008,   // ldr r0, [pc, #8]    -> slot address 0x0c7fff04
+        0xe59f1008,   // ldr r1, [pc, #8]    -> 0x0c10000c
         0xe5801000,   // str r1, [r0]        pISR_UNDEF
-        0xe5801008,   // str r1, [r0, #8]    pISR_PABORT
-        0xe7f000f0,   // undefined
-        0xeafffffe,   // b .
+        0xe7f000f0,   // 0x0c10000c: undefined
         0x0c7fff04,
-        0x30000000,
+        0x0c10000c,
     };
     const std::string bin = temp_path("loop.bin");
     write_file(bin, std::string(reinterpret_cast<const char*>(words), sizeof words));
     const Result r = run_board("--headless --until 100ms " + bin);
     EXPECT_EQ(r.code, 4) << r.err;
     EXPECT_EQ(lines(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find("0x30000000"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("0x0c10000c"), std::string::npos) << r.err;
 }
 
 TEST(Cli, UartInputArrivesAndOutputIsByteForByte)
@@ -181,20 +179,24 @@ TEST(Cli, UartInputArrivesAndOutputIsByteForByte)
 TEST(Cli, EventsAndStatusShowTheSegmentDisplay)
 {
     const uint32_t words[] = {
-        0xe59f0008,   // ldr r0, [pc, #8] -> SEGS
+        0xe59f0014,   // ldr r0, [pc, #20] -> SEGS
         0xe3a01075,   // mov r1, #0x75
         0xe5c01000,   // strb r1, [r0]
+        0xe59f000c,   // ldr r0, [pc, #12] -> WTCON
+        0xe3a01000,   // mov r1, #0
+        0xe5801000,   // str r1, [r0]: the watchdog off
         0xeafffffe,   // b .
         0x02140000,
+        0x01d30000,
     };
     const std::string bin = temp_path("segs.bin"), events = temp_path("events.txt"),
                       status = temp_path("st.json");
     write_file(bin, std::string(reinterpret_cast<const char*>(words), sizeof words));
     const Result r = run_board("--headless --until 10ms --events " + events + " --status " + status + " " + bin);
     // The image halts (b . with IRQ and FIQ off, as the boot code enters
-    // it): the run stops there with its own code.
+    // it, and the watchdog off): the run stops there with its own code.
     EXPECT_EQ(r.code, 5) << r.err;
-    EXPECT_NE(r.err.find("halt at 0x0c10000c"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("halt at 0x0c100018"), std::string::npos) << r.err;
     const std::string ev = slurp(events);
     EXPECT_NE(ev.find(" segs 0x75\n"), std::string::npos) << ev;
     EXPECT_NE(slurp(status).find("\"segs\": 117"), std::string::npos) << slurp(status);

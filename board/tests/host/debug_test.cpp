@@ -137,20 +137,19 @@ struct Fault {
 TEST(CrashReport, AFatalEndStopsTheRunAtOnceWithCodeFiveAndOneLine)
 {
     const Fault faults[] = {
-        {'d', {"data abort at 0x", "(fault_store+0x", ", address 0x0a000000"}, "data abort", "isr_DABORT_dummy"},
-        {'p', {"prefetch abort at 0x0a000000", ", address 0x0a000000", "called from main+"}, "prefetch abort",
-         "isr_PABORT_dummy"},
         {'u', {"undefined instruction at 0x", "(fault_undefined)", ""}, "undefined instruction", "isr_UNDEF_dummy"},
         {'s', {"software interrupt at 0x", "(fault_swi)", ""}, "software interrupt", "isr_SWI_dummy"},
         {'i', {"unexpected interrupt TICK at 0x", "(fault_tick+0x", ""}, "unexpected interrupt", "isr_TICK_dummy"},
         {'h', {"halt at 0x", "(fault_halt+0x", ""}, "halt", "faults: ready\n"},
+        // A SWI whose handler returned is not the fault: the halt after it is.
+        {'r', {"halt at 0x", "(fault_halt+0x", ""}, "halt", "faults: ready\n"},
     };
     for (const Fault& f : faults) {
         const std::string in = temp_path("fault.in"), status = temp_path("fault.json");
         write_file(in, std::string(1, f.selector));
         const Result r = run_board("--headless --until 60s --uart-in " + in + " --status " + status + " " +
                                    VELORA_FAULTS_ELF);
-        SCOPED_TRACE(f.kind);
+        SCOPED_TRACE(f.selector);
         EXPECT_EQ(r.code, 5) << r.err;
         EXPECT_EQ(lines(r.err), 1u) << r.err;
         EXPECT_EQ(r.err.rfind(std::string("velora-board: ") + f.kind, 0), 0u) << r.err;
@@ -174,37 +173,81 @@ TEST(CrashReport, AFatalEndStopsTheRunAtOnceWithCodeFiveAndOneLine)
     EXPECT_NE(slurp(status).find("\"fault\": null"), std::string::npos) << slurp(status);
 }
 
+// No access aborts: a store to the boot ROM or a call into an empty bank is
+// one guest-error line and the run goes on; with --stop-on-guest-error it
+// stops there as a fault, code 5, the report and the status naming it.
+TEST(CrashReport, AGuestErrorIsOneLineAndWithStopOnGuestErrorAFault)
+{
+    const std::string in = temp_path("guest.in"), status = temp_path("guest.json");
+    write_file(in, "d");
+    const Result on = run_board("--headless --until 200ms --uart-in " + in + " --status " + status + " " +
+                                VELORA_FAULTS_ELF);
+    EXPECT_EQ(on.code, 0) << on.err;
+    EXPECT_EQ(lines(on.err), 1u) << on.err;
+    EXPECT_TRUE(std::regex_search(on.err, std::regex("^velora-board: guest error: bus: store to read-only memory at "
+                                                     "0x10000 \\(value 0x3\\), pc 0x0c1[0-9a-f]{5} "
+                                                     "\\(fault_store\\+0x[0-9a-f]+\\), at 0\\.[0-9]{3} ms\n$")))
+        << on.err;
+    EXPECT_NE(slurp(status).find("\"fault\": null"), std::string::npos) << slurp(status);
+
+    struct Stop {
+        char selector;
+        const char* line;
+        const char* address;
+    };
+    const Stop stops[] = {
+        {'d', "guest error at 0x0c1", "\"address\": \"0x00010000\""},
+        {'p', "guest error at 0x0a000000: bus: fetch outside memory at 0xa000000", "\"address\": \"0x0a000000\""},
+    };
+    for (const Stop& s : stops) {
+        SCOPED_TRACE(s.selector);
+        write_file(in, std::string(1, s.selector));
+        const Result r = run_board("--headless --until 60s --stop-on-guest-error --uart-in " + in + " --status " +
+                                   status + " " + VELORA_FAULTS_ELF);
+        EXPECT_EQ(r.code, 5) << r.err;
+        // The guest error's own line, then the fault's.
+        EXPECT_EQ(lines(r.err), 2u) << r.err;
+        EXPECT_NE(r.err.find(std::string("\nvelora-board: ") + s.line), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "faults: ready\n");
+        const std::string json = slurp(status);
+        for (const char* want : {"\"fault\": {\"kind\": \"guest error\"", "\"halted\": true", s.address,
+                                 "\"detail\": \"bus: "})
+            EXPECT_NE(json.find(want), std::string::npos) << want << " in " << json;
+        EXPECT_EQ(json.find("\"simulated_ms\": 60000"), std::string::npos) << "stopped at once\n" << json;
+    }
+}
+
 TEST(CrashReport, TheWindowStopsTheBoardThereToo)
 {
     const std::string in = temp_path("window-fault.in"), status = temp_path("window-fault.json");
-    write_file(in, "d");
+    write_file(in, "u");
     const Result r = run_board("--until 500ms --uart-in " + in + " --status " + status + " " + VELORA_FAULTS_ELF,
                                "SDL_VIDEODRIVER=dummy");
     EXPECT_EQ(r.code, 5) << r.err;
     EXPECT_EQ(lines(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find("data abort at 0x"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("undefined instruction at 0x"), std::string::npos) << r.err;
     // The board stopped at the fault while the window went on to the end.
     EXPECT_EQ(slurp(status).find("\"simulated_ms\": 500"), std::string::npos) << slurp(status);
 }
 
 TEST(CrashReport, StatusHoldsTheRegistersOfTheModeAndTheBankedOnes)
 {
-    const std::string in = temp_path("dabort.in"), status = temp_path("dabort.json");
-    write_file(in, "d");
+    const std::string in = temp_path("undef.in"), status = temp_path("undef.json");
+    write_file(in, "u");
     const Result r = run_board("--headless --until 1s --uart-in " + in + " --status " + status + " " +
                                VELORA_FAULTS_ELF);
     ASSERT_EQ(r.code, 5) << r.err;
     const std::string json = slurp(status);
-    // fault_store(3) stores its argument, r0.
-    for (const char* s : {"\"symbol\": \"fault_store+0x", "\"address\": \"0x0a000000\"", "\"mode\": \"abt\"",
-                          "\"r0\": \"0x00000003\"", "\"lr_abt\": \"0x", "\"spsr_abt\": \"0x", "\"sp\": \"0x",
+    // fault_undefined(3) holds its argument in r0.
+    for (const char* s : {"\"symbol\": \"fault_undefined\"", "\"address\": null", "\"mode\": \"und\"",
+                          "\"r0\": \"0x00000003\"", "\"lr_und\": \"0x", "\"spsr_und\": \"0x", "\"sp\": \"0x",
                           "\"r12\": "})
         EXPECT_NE(json.find(s), std::string::npos) << s << " in " << json;
-    // LR_abt is the faulting instruction + 8.
+    // LR_und is the faulting instruction + 4.
     std::smatch pc, lr;
     ASSERT_TRUE(std::regex_search(json, pc, std::regex("\"pc\": \"0x([0-9a-f]+)\"")));
-    ASSERT_TRUE(std::regex_search(json, lr, std::regex("\"lr_abt\": \"0x([0-9a-f]+)\"")));
-    EXPECT_EQ(std::stoul(lr[1], nullptr, 16), std::stoul(pc[1], nullptr, 16) + 8);
+    ASSERT_TRUE(std::regex_search(json, lr, std::regex("\"lr_und\": \"0x([0-9a-f]+)\"")));
+    EXPECT_EQ(std::stoul(lr[1], nullptr, 16), std::stoul(pc[1], nullptr, 16) + 4);
 }
 
 // The plain run's UART0 bytes and events, to compare a debugged run with.
@@ -502,21 +545,60 @@ TEST(Gdb, MemoryWritesAndKillEndTheBoardWithCodeSix)
 
 TEST(Gdb, AFatalStopIsASignalThenTheProgramsExitWithCodeFive)
 {
-    const std::string in = temp_path("gdb-fault.in");
+    // An undefined instruction is SIGILL, in its mode; a guest error that
+    // stops the run SIGSEGV, right after the store.
+    struct Case {
+        char selector;
+        const char* options;
+        const char* signal;
+        const char* shows;
+        const char* says;
+    };
+    const Case cases[] = {
+        {'u', "", "SIGILL", "$1 = 0x1b", "undefined instruction at 0x"},
+        {'d', "--stop-on-guest-error ", "SIGSEGV", "$2 = 0x3", "guest error at 0x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector);
+        const std::string name = std::string("fault-") + c.selector;   // each its own files
+        const std::string in = temp_path(name + ".in");
+        write_file(in, std::string(1, c.selector));
+        BoardUnderGdb board(std::string("--until 10s ") + c.options + "--uart-in " + in + " " + VELORA_FAULTS_ELF,
+                            name);
+        ASSERT_NE(board.port(), 0) << board.err();
+        const std::string out = gdb(board.port(),
+                                    "continue\n"
+                                    "p/x $cpsr & 0x1f\n"
+                                    "p/x $r0\n"
+                                    "continue\n",
+                                    name, VELORA_FAULTS_ELF);
+        EXPECT_NE(out.find(std::string("Program received signal ") + c.signal), std::string::npos) << out;
+        EXPECT_NE(out.find(c.shows), std::string::npos) << out;
+        EXPECT_NE(out.find("exited with code 05"), std::string::npos) << out;
+        EXPECT_EQ(board.wait(), 5) << board.err();
+        EXPECT_NE(board.err().find(c.says), std::string::npos) << board.err();
+    }
+}
+
+// A word store over a watched byte: the hit is the watched byte, so gdb
+// sees its access watchpoint as such.
+TEST(Gdb, AnAccessWatchpointOnAByteOfAStoredWordIsReportedAsAnAccessWatchpoint)
+{
+    const std::string in = temp_path("awatch.in");
     write_file(in, "d");
-    BoardUnderGdb board("--until 10s --uart-in " + in + " " + VELORA_FAULTS_ELF, "fault");
+    BoardUnderGdb board("--until 1s --uart-in " + in + " " + VELORA_FAULTS_ELF, "awatch");
     ASSERT_NE(board.port(), 0) << board.err();
     const std::string out = gdb(board.port(),
+                                "awatch *((char *)&fault_stored + 1)\n"
                                 "continue\n"
-                                "p/x $cpsr & 0x1f\n"
-                                "p/x $lr\n"
-                                "continue\n",
-                                "fault", VELORA_FAULTS_ELF);
-    EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << out;
-    EXPECT_NE(out.find("$1 = 0x17"), std::string::npos) << "stopped in abort mode\n" << out;
-    EXPECT_NE(out.find("exited with code 05"), std::string::npos) << out;
-    EXPECT_EQ(board.wait(), 5) << board.err();
-    EXPECT_NE(board.err().find("data abort at 0x"), std::string::npos) << board.err();
+                                "p fault_stored\n"
+                                "kill\n",
+                                "awatch", VELORA_FAULTS_ELF);
+    EXPECT_TRUE(std::regex_search(out, std::regex("access \\(read/write\\) watchpoint 1: \\*\\(\\(char \\*\\)"
+                                                  "&fault_stored \\+ 1\\)\n\n(Old value|Value) = ")))
+        << out;
+    EXPECT_NE(out.find("$1 = 1"), std::string::npos) << "stopped after the first store\n" << out;
+    EXPECT_EQ(board.wait(), 6) << board.err();
 }
 
 TEST(Gdb, WorksWithTheWindowToo)
@@ -541,8 +623,9 @@ TEST(Gdb, WorksWithTheWindowToo)
 
 TEST(Gdb, APatchedInstructionRunsAsPatched)
 {
-    // The function whose third call aborts becomes a plain return once it
-    // has run twice (its code decoded by the engine): the run goes on.
+    // The function whose third call stores to the ROM becomes a plain
+    // return once it has run twice (its code decoded by the engine): the
+    // store never happens.
     const std::string in = temp_path("patch.in");
     write_file(in, "d");
     BoardUnderGdb board("--until 1s --uart-in " + in + " " + VELORA_FAULTS_ELF, "patch");
@@ -562,6 +645,7 @@ TEST(Gdb, APatchedInstructionRunsAsPatched)
     EXPECT_TRUE(std::regex_search(out, std::regex("\\s+bx\\s+lr"))) << out;
     EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
     EXPECT_EQ(board.wait(), 0) << board.err();
+    EXPECT_EQ(board.err().find("guest error"), std::string::npos) << board.err();
 }
 
 // A client speaking the protocol by hand, for what gdb's batch mode cannot

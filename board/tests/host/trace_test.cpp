@@ -148,14 +148,15 @@ TEST(Trace, IoNamesEachRegisterAndGuestShowsTheReports)
 
     const std::string guest = temp_path("guest.bin"), trace = temp_path("guest.txt");
     write_file(guest, arm_words({
-                          0xe59f0008,   // ldr r0, [pc, #8]   -> UART1's page
+                          0xe59f000c,   // ldr r0, [pc, #12]  -> UART1's page
                           0xe3a01007,   // mov r1, #7
                           0xe5801000,   // str r1, [r0]
-                          0xeafffffe,   // b .
+                          0xe1a00000,   // 1: mov r0, r0
+                          0xeafffffd,   // b 1b
                           0x01d04000,
                       }));
     const Result g = run_board("--headless --until 1ms --uart /dev/null --trace guest --trace-file " + trace + " " + guest);
-    ASSERT_EQ(g.code, 5) << g.err;   // the image ends in a halt
+    ASSERT_EQ(g.code, 0) << g.err;
     const std::string t = slurp(trace);
     EXPECT_TRUE(std::regex_search(t, std::regex(R"(^ +0\.00[0-9]+ ms  not modelled: .*0x7)"))) << t;
     EXPECT_NE(g.err.find("not modelled"), std::string::npos) << "stderr keeps its line: " << g.err;

@@ -140,40 +140,11 @@ TEST_F(CoreTest, CoprocessorInstructionsAreUndefinedCp15Included)
     }
 }
 
-TEST_F(CoreTest, RefusedAccessesStopAtTheFaultingInstructionWithTheBaseWrittenBack)
-{
-    struct Case { uint32_t insn; uint32_t base; uint32_t fault; uint32_t base_after; const char* what; };
-    const Case cases[] = {
-        {0xe5910000, kUnmapped, kUnmapped, kUnmapped, "ldr r0, [r1] from an empty bank"},
-        {0xe4910004, kUnmapped, kUnmapped, kUnmapped + 4, "ldr r0, [r1], #4: base updated"},
-        {0xe5b10008, kUnmapped, kUnmapped + 8, kUnmapped + 8, "ldr r0, [r1, #8]!"},
-        {0xe5810000, 0x100, 0x100, 0x100, "str r0, [r1] to the boot ROM"},
-        {0xe1c100b0, 0x102, 0x102, 0x102, "strh r0, [r1] to the boot ROM"},
-        {0xe8b10003, kUnmapped, kUnmapped, kUnmapped + 8, "ldmia r1!, {r0, r1}... base updated"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        cpu.set_reg(Reg::R0, 0x5a5a5a5a);
-        cpu.set_reg(Reg::R1, c.base);
-        ASSERT_EQ(run_program({0xe1a00000, c.insn, 0xe1a00000}), RunEnd::DataAbort);
-        EXPECT_EQ(cpu.pc(), kCode + 4);
-        EXPECT_EQ(cpu.fault_address(), c.fault);
-        EXPECT_EQ(r(0), 0x5a5a5a5au) << "the load did not reach its register";
-        if (c.insn != 0xe8b10003) {
-            EXPECT_EQ(r(1), c.base_after);
-        }
-        EXPECT_EQ(rom[0x100], 0);
-    }
-}
-
 TEST_F(CoreTest, ExceptionsReportTheAddressesTheBoardEntersThemWith)
 {
-    // swi: pc is the next instruction; a branch into nothing: pc is the target.
+    // swi: pc is the next instruction.
     ASSERT_EQ(run_program({0xe1a00000, 0xef000012, 0xe1a00000}), RunEnd::Swi);
     EXPECT_EQ(cpu.pc(), kCode + 8);
-    cpu.set_reg(Reg::R2, kUnmapped);
-    ASSERT_EQ(run_program({0xe12fff12}), RunEnd::PrefetchAbort);   // bx r2
-    EXPECT_EQ(cpu.pc(), kUnmapped);
 
     // The entry itself: SPSR <- CPSR, mode, I set, LR, vector.
     cpu.set_reg(Reg::CPSR, 0x60000000 | uint32_t(ArmMode::SYS));
@@ -457,10 +428,10 @@ TEST_F(CoreTest, AStraightRunCutAnywhereLeavesTheStateOfSingleSteps)
     EXPECT_EQ(r(9), 1u);
 }
 
-TEST_F(CoreTest, CodeRunningOffTheEndOfRamIsAPrefetchAbortThere)
+TEST_F(CoreTest, CodeRunningOffTheEndOfRamRunsOnThroughTheZerosPastIt)
 {
-    // mov r0, #5; mov r1, #6 in the last two words: the third fetch finds
-    // nothing mapped.
+    // mov r0, #5; mov r1, #6 in the last two words: from the third fetch on
+    // nothing is mapped, and the 0 read there runs as andeq r0, r0, r0.
     const uint32_t last = kRamBase + kRamSize - 8;
     write_ram(last, 0xe3a00005);
     write_ram(last + 4, 0xe3a01006);
@@ -471,9 +442,9 @@ TEST_F(CoreTest, CodeRunningOffTheEndOfRamIsAPrefetchAbortThere)
         cpu.set_reg(Reg::R1, 0);
         cpu.set_reg(Reg::PC, last);
         const uint64_t before = cpu.instructions();
-        EXPECT_EQ(cpu.step(100, 0), RunEnd::PrefetchAbort);
-        EXPECT_EQ(cpu.pc(), kRamBase + kRamSize);
-        EXPECT_EQ(cpu.instructions() - before, 2u);
+        EXPECT_EQ(cpu.step(100, 0), RunEnd::StepLimit);
+        EXPECT_EQ(cpu.pc(), kRamBase + kRamSize + 98 * 4);
+        EXPECT_EQ(cpu.instructions() - before, 100u);
         EXPECT_EQ(r(0), 5u);
         EXPECT_EQ(r(1), 6u);
     }

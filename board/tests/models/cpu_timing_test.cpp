@@ -118,10 +118,12 @@ TEST(CpuTiming, BothEnginesStopAtTheSameInstructionAndShowDevicesTheSameTime)
          RunEnd::Undefined},
         {"a software interrupt", with_prologue({0xe1a00000, 0xef000000, 0xe1a00000}), kSvcIrqOff,
          RunEnd::Swi},
-        {"a load from an unmapped address", with_prologue({0xe1a00000, 0xe5962000, 0xe1a00000}), kSvcIrqOff,
-         RunEnd::DataAbort},
-        {"a jump to an unmapped address", with_prologue({0xe1a00000, 0xe1a0f006, 0xe1a00000}), kSvcIrqOff,
-         RunEnd::PrefetchAbort},
+        {"a load from an empty address (reads 0)", with_prologue({0xe1a00000, 0xe5962000, 0xe1a00000}), kSvcIrqOff,
+         RunEnd::ReachedExit},
+        // Two empty words below the RAM run as no-ops, then the RAM's zeros
+        // up to the code, which jumps there again.
+        {"a jump to an empty address, running on into RAM",
+         with_prologue({0xe3a06303, 0xe2466008, 0xe1a0f006, 0xe1a00000}), kSvcIrqOff, RunEnd::SliceEnd},
     };
     // Slice lengths from a fraction of an instruction to a few dozen.
     const Picos quarter_cycles[] = {1, 105, 104, 106, 2000, 52, 3000, 420, 9999, 211};

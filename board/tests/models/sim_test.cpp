@@ -5,6 +5,10 @@
 #include "sim/sim_clock.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
 #include <string>
 
 namespace velora {
@@ -63,6 +67,36 @@ TEST(GuestErrorLog, CountsEachKindApartPerBoardAndPrintsOnlyTheFirstFew)
     EXPECT_EQ(log.not_modelled(), 1u);
     EXPECT_EQ(log.last(), "not modelled: probe: mode not modelled at 0x20 (value 0x7)");
     EXPECT_EQ(other.guest_errors(), 0u);
+}
+
+TEST(GuestErrorLog, NamesThePcItsFunctionAndTheTimeAndPrintsOncePerPc)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    GuestErrorLog log(out);
+    uint32_t pc = 0x0c100010;
+    log.context = [&] { return GuestErrorLog::Context{pc, 5335 * kPicosPerUs}; };
+    log.symbolize = [](uint32_t at) { return at < 0x0c100100 ? fmt::format("main+0x{:x}", at - 0x0c100000) : ""; };
+    Probe probe;
+    probe.attach(log);
+    for (int i = 0; i < 3; ++i)
+        probe.read(0x10 + 4 * i, 4);   // a loop: one pc
+    probe.write(0x20, 4, 7);
+    pc = 0x0c200000;
+    probe.read(0x10, 4);
+    std::fclose(out);
+    const std::string printed(text, size);
+    std::free(text);
+    EXPECT_EQ(printed,
+              "velora-board: guest error: probe: read of unknown register at 0x10 (value 0x0), pc 0x0c100010 "
+              "(main+0x10), at 5.335 ms\n"
+              "velora-board: not modelled: probe: mode not modelled at 0x20 (value 0x7), pc 0x0c100010 "
+              "(main+0x10), at 5.335 ms\n"
+              "velora-board: guest error: probe: read of unknown register at 0x10 (value 0x0), pc 0x0c200000, at "
+              "5.335 ms\n");
+    EXPECT_EQ(log.guest_errors(), 4u);
+    EXPECT_EQ(log.last_report().context.pc, 0x0c200000u);
 }
 
 TEST(Chip, MapsEveryBlockAndCoversTheWholeRegisterSpace)

@@ -20,24 +20,48 @@ protected:
     std::string ride_trace() { return board.uart_output().substr(riding_from_); }
 
     // Replays the trace: every average a tick printed must be the 64-bit
-    // dst x 36 / (time x 1000) of the distance of the last revolution
-    // before it and of the trip time, which the ticks count from
-    // `first_tick_time` (0 from the start of the trip) and `dst_base` the
-    // distance before the first revolution of the trace.
+    // distance over the time of the same interval, from the start of the
+    // trip to the last revolution before the tick: dst x 360 / counts of
+    // 0.1 ms, with dst that of the last revolution traced before it. The
+    // tick ends second `time` + 1 of the trip (the ticks count `time` from
+    // `first_tick_time`, 0 from the start of the trip), and the last
+    // revolution came at most the duration of the next one before it.
+    // `dst_base` is the distance before the first revolution of the trace.
     void check_averages(const std::string& trace, uint32_t first_tick_time, int64_t dst_base = -1)
     {
-        static const std::regex kEvent(" dst = ([ -][0-9]+) mm \\n| velMed = ([ -][0-9]+) \\n");
+        static const std::regex kEvent(
+            " tiempo de ciclo = ([ -][0-9]+) ms\\n| dst = ([ -][0-9]+) mm \\n| velMed = ([ -][0-9]+) \\n");
+        struct Event { int64_t cycle = -1, dst = -1, avg = -1; };
+        std::vector<Event> events;
+        for (auto it = std::sregex_iterator(trace.begin(), trace.end(), kEvent); it != std::sregex_iterator(); ++it) {
+            Event e;
+            if ((*it)[1].matched)
+                e.cycle = std::stoll((*it)[1]);
+            else if ((*it)[2].matched)
+                e.dst = std::stoll((*it)[2]);
+            else
+                e.avg = std::stoll((*it)[3]);
+            events.push_back(e);
+        }
         int64_t dst = dst_base;
         uint64_t time = first_tick_time;
         unsigned checked = 0;
-        for (auto it = std::sregex_iterator(trace.begin(), trace.end(), kEvent); it != std::sregex_iterator(); ++it) {
-            if ((*it)[1].matched) {
-                dst = std::stoll((*it)[1]);
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (events[i].dst >= 0)
+                dst = events[i].dst;
+            if (events[i].avg < 0)
                 continue;
-            }
-            const int64_t shown = std::stoll((*it)[2]);
+            const int64_t shown = events[i].avg;
             if (time >= 30 && dst >= 0) {
-                EXPECT_EQ(shown, int64_t(uint64_t(dst) * 36 / (time * 1000))) << "at trip time " << time << " s";
+                int64_t next_cycle = -1;
+                for (size_t j = i + 1; j < events.size() && next_cycle < 0; ++j)
+                    next_cycle = events[j].cycle;
+                const uint64_t counts = (time + 1) * 10000;
+                EXPECT_GE(shown, int64_t(uint64_t(dst) * 360 / counts)) << "at trip time " << time << " s";
+                if (next_cycle >= 0) {
+                    EXPECT_LE(shown, int64_t(uint64_t(dst) * 360 / (counts - uint64_t(next_cycle))))
+                        << "at trip time " << time << " s";
+                }
                 ++checked;
             } else if (time < 30) {
                 EXPECT_EQ(shown, 0) << "at trip time " << time << " s";
@@ -151,11 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // dst x 36 is just inside 32 bits, then the distance grows past it.
         LongTripCase{"At119km", 119300000, 1, 10, 0, "102 ", "119.3"},
-        // 150 km in 1:30: 100 km/h; 32-bit products would give 20.4.
-        LongTripCase{"At150km", 150000000, 1, 30, 0, "100 ", "150.0"},
+        // 150 km in 1:30 (the tick ends its last second): 100 km/h;
+        // 32-bit products would give 20.4.
+        LongTripCase{"At150km", 150000000, 1, 29, 59, "100 ", "150.0"},
         LongTripCase{"At4000kmAfter30Hours", 4000000000u, 30, 0, 0, "133 ", "4000.0"},
         LongTripCase{"FastShortTripHeldAt9999", 4200000000u, 0, 0, 30, "9999", "4200.0"},
-        LongTripCase{"SlowLongTrip", 20000000, 100, 0, 0, "0.20", "20.0"},
+        LongTripCase{"SlowLongTrip", 20000000, 99, 59, 59, "0.20", "20.0"},
         // The dashes are for the first 30 s only, not for every hour's.
         LongTripCase{"AnHourAndFiveSeconds", 10000000, 1, 0, 5, "9.90", "10.0"},
         LongTripCase{"HalfAnHourAndFiveSeconds", 5000000, 0, 30, 5, "9.90", "5.0"}),

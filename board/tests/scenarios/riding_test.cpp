@@ -57,14 +57,18 @@ TEST_F(RidingTest, AverageShowsDashesForThirtySecondsThenTheTripAverage)
     ASSERT_EQ(averages.size(), 31u);
     for (size_t t = 0; t < 30; ++t)
         EXPECT_EQ(averages[t], 0) << "trip time " << t << " s";
-    // The distance the tick at 0:00:30 saw: the last revolution traced before it.
+    // The tick that ends the 31st second: the distance of the last
+    // revolution traced before it over the time from the start of the trip
+    // to that revolution, which came at most one revolution (0.72 s) before
+    // the tick.
     const size_t tick30 = trace.rfind(" velMed = ");
     const std::vector<Revolution> revs = revolutions_in(trace.substr(0, tick30));
     ASSERT_FALSE(revs.empty());
-    const int expected = int(int64_t(revs.back().dst) * 36 / (30 * 1000));
-    EXPECT_EQ(averages[30], expected);
-    EXPECT_GT(expected, 90) << "about 10 km/h";
-    EXPECT_EQ(avg(), figure(unsigned(expected)));
+    const int64_t mm = revs.back().dst;
+    EXPECT_GE(averages[30], int(mm * 360 / 310000));
+    EXPECT_LE(averages[30], int(mm * 360 / (310000 - 7200)));
+    EXPECT_NEAR(averages[30], 102.8, 1.0) << "the true 10.29 km/h";
+    EXPECT_EQ(avg(), figure(unsigned(averages[30])));
 }
 
 TEST_F(RidingTest, DistanceShowsKilometresTheSmallPointAndTenths)

@@ -33,6 +33,10 @@ struct Support {
     static constexpr uint32_t kSeenR1 = kBase + 0x10c;
     static constexpr uint32_t kIrqStores = kBase + 0x110;   // two (address, value) pairs
     static constexpr uint32_t kCountIrqStores = kBase + 0x120;
+    static constexpr uint32_t kIdleThenCount = kBase + 0x180;
+    static constexpr uint32_t kIdleLoop = kBase + 0x1c0;
+    static constexpr uint32_t kWriteClkcon = kBase + 0x200;
+    static constexpr uint32_t kHaltHere = kBase + 0x220;
 };
 
 // Register addresses the tests look at.

@@ -23,6 +23,7 @@ inline constexpr uint8 KEYPAD_KEYE = 0xe;
 inline constexpr uint8 KEYPAD_KEYF = 0xf;
 inline constexpr uint8 KEYPAD_FAILURE = 0xff;
 inline constexpr uint8 KEYPAD_TIMEOUT = 0xfe;
+inline constexpr uint8 KEYPAD_HELD = 0xfd;
 
 inline constexpr uint8 KEY_DOWN = 1;
 inline constexpr uint8 KEY_UP = 0;
@@ -38,6 +39,18 @@ void keypad_wait_any_keydown(void);
 void keypad_wait_any_keyup(void);
 uint8 keypad_getchar(void);
 uint8 keypad_getchartime(uint16 *ms);
+
+// Reads a press like keypad_getchartime, from a keypad handler, without
+// waiting there while the key is held. At the press's interrupt the key is
+// debounced and scanned (about 60 ms, other interrupts served meanwhile)
+// and KEYPAD_HELD returned; the release raises the next keypad interrupt,
+// where the call returns the code (or KEYPAD_FAILURE) and stores the press
+// length in ms, timed as keypad_getchartime times it, about 100 ms after
+// the release. A press let go within the debounce is over at once.
+// keypad_held is TRUE from the press to that release, whichever keypad
+// handler is installed meanwhile (keypad_getchartime finishes the press too).
+uint8 keypad_follow_press(uint16 *ms);
+boolean keypad_held(void);
 
 // Waits at most ms for a press and at most ms for its release; returns the
 // key code, KEYPAD_FAILURE or KEYPAD_TIMEOUT. 1 <= ms <= 6553.

@@ -261,4 +261,39 @@ inline constexpr uint32 BIT_EINT5 = 1u << 1;
 inline constexpr uint32 BIT_EINT6 = 1u << 2;
 inline constexpr uint32 BIT_EINT7 = 1u << 3;
 
+// ---- CLKCON: the clock of each block (1: running) and the power modes -----
+inline constexpr uint32 CLKCON_STOP    = 1u << 0;    // stop mode
+inline constexpr uint32 CLKCON_SL_IDLE = 1u << 1;    // slow idle mode
+inline constexpr uint32 CLKCON_IDLE    = 1u << 2;    // idle mode
+inline constexpr uint32 CLKCON_TIMER   = 1u << 3;    // PWM timers
+inline constexpr uint32 CLKCON_ZDMA    = 1u << 4;
+inline constexpr uint32 CLKCON_SIO     = 1u << 5;
+inline constexpr uint32 CLKCON_LCDC    = 1u << 6;
+inline constexpr uint32 CLKCON_BDMA    = 1u << 7;    // bridge DMA (the peripheral bus)
+inline constexpr uint32 CLKCON_UART0   = 1u << 8;
+inline constexpr uint32 CLKCON_UART1   = 1u << 9;
+inline constexpr uint32 CLKCON_GPIO    = 1u << 10;   // I/O ports
+inline constexpr uint32 CLKCON_RTC     = 1u << 11;
+inline constexpr uint32 CLKCON_ADC     = 1u << 12;
+inline constexpr uint32 CLKCON_IIC     = 1u << 13;
+inline constexpr uint32 CLKCON_IIS     = 1u << 14;
+
+// ---- Port configuration: two bits a pin (ports C, D, E, G; F pins 0..4) -----
+#define PCON_SHIFT(pin) (2u * (pin))
+inline constexpr uint32 PCON_FIELD     = 0x3;
+inline constexpr uint32 PCON_INPUT     = 0x0;
+inline constexpr uint32 PCON_OUTPUT    = 0x1;
+inline constexpr uint32 PCON_FUNCTION1 = 0x2;
+inline constexpr uint32 PCON_FUNCTION2 = 0x3;
+inline constexpr uint32 PCONG_EINT     = PCON_FUNCTION2;   // PGn as EINTn
+
+// ---- EXTINT: four bits a line EINTn from bit 4n, the low three its trigger --
+#define EXTINT_SHIFT(line) (4u * (line))
+inline constexpr uint32 EXTINT_FIELD      = 0xf;
+inline constexpr uint32 EXTINT_LOW_LEVEL  = 0x0;
+inline constexpr uint32 EXTINT_HIGH_LEVEL = 0x1;
+inline constexpr uint32 EXTINT_FALLING    = 0x2;
+inline constexpr uint32 EXTINT_RISING     = 0x4;
+inline constexpr uint32 EXTINT_BOTH_EDGES = 0x6;
+
 #endif

@@ -142,42 +142,20 @@ void sys_call_interruptible(uint32 sources, void (*fn)(void *), void *arg);
 // slot, supervisor mode with IRQ on and FIQ off, ports and UART0 set up.
 void sys_init(void);
 
+// The handler-table slots in address order, each applied to X by its name
+// without the pISR_ prefix: the one list the dummy handlers, their
+// messages and their installation come from.
+#define SYS_ISR_SLOTS(X)                                                          \
+    X(RESET) X(UNDEF) X(SWI) X(PABORT) X(DABORT) X(IRQ) X(FIQ) X(ADC) X(RTC)      \
+    X(UTXD1) X(UTXD0) X(SIO) X(IIC) X(URXD1) X(URXD0) X(TIMER5) X(TIMER4)         \
+    X(TIMER3) X(TIMER2) X(TIMER1) X(TIMER0) X(UERR01) X(WDT) X(BDMA1) X(BDMA0)    \
+    X(ZDMA1) X(ZDMA0) X(TICK) X(PB) X(ETHERNET) X(TS) X(KEYPAD) X(USB)
+
 // Fatal handlers: each prints its name on UART0, shows 0x75 on the
-// 8-segment display and stops. One per handler-table slot.
-#define SYS_DUMMY_ISR(name) void isr_##name##_dummy(void) __attribute__((interrupt("IRQ"), noreturn))
-SYS_DUMMY_ISR(RESET);
-SYS_DUMMY_ISR(UNDEF);
-SYS_DUMMY_ISR(SWI);
-SYS_DUMMY_ISR(PABORT);
-SYS_DUMMY_ISR(DABORT);
-SYS_DUMMY_ISR(IRQ);
-SYS_DUMMY_ISR(FIQ);
-SYS_DUMMY_ISR(ADC);
-SYS_DUMMY_ISR(RTC);
-SYS_DUMMY_ISR(UTXD1);
-SYS_DUMMY_ISR(UTXD0);
-SYS_DUMMY_ISR(SIO);
-SYS_DUMMY_ISR(IIC);
-SYS_DUMMY_ISR(URXD1);
-SYS_DUMMY_ISR(URXD0);
-SYS_DUMMY_ISR(TIMER5);
-SYS_DUMMY_ISR(TIMER4);
-SYS_DUMMY_ISR(TIMER3);
-SYS_DUMMY_ISR(TIMER2);
-SYS_DUMMY_ISR(TIMER1);
-SYS_DUMMY_ISR(TIMER0);
-SYS_DUMMY_ISR(UERR01);
-SYS_DUMMY_ISR(WDT);
-SYS_DUMMY_ISR(BDMA1);
-SYS_DUMMY_ISR(BDMA0);
-SYS_DUMMY_ISR(ZDMA1);
-SYS_DUMMY_ISR(ZDMA0);
-SYS_DUMMY_ISR(TICK);
-SYS_DUMMY_ISR(PB);
-SYS_DUMMY_ISR(ETHERNET);
-SYS_DUMMY_ISR(TS);
-SYS_DUMMY_ISR(KEYPAD);
-SYS_DUMMY_ISR(USB);
+// 8-segment display and stops. One per handler-table slot: isr_TICK_dummy
+// for pISR_TICK and so on.
+#define SYS_DUMMY_ISR(name) void isr_##name##_dummy(void) __attribute__((interrupt("IRQ"), noreturn));
+SYS_ISR_SLOTS(SYS_DUMMY_ISR)
 #undef SYS_DUMMY_ISR
 
 }

@@ -48,11 +48,13 @@ void timer3_start(void);
 uint16 timer3_stop(void);
 
 // 0.1 ms lap timer on timer 2 (clocked like the timer-3 stopwatch, from
-// the same prescaler): timer2_lap returns the counts since the start or
-// the last lap, saturating at 65535, and starts the next lap at once.
-// timer3_delay_ms and timer3_delay_s change that prescaler.
+// the same prescaler, which no timer-3 function changes): timer2_lap
+// returns the counts since the start or the last lap, saturating at 65535,
+// and starts the next lap at once; timer2_elapsed returns them without
+// starting a new lap (65535 also before the first start).
 void timer2_start(void);
 uint16 timer2_lap(void);
+uint16 timer2_elapsed(void);
 
 // Timeout of n counts of 0.1 ms on timer 3; timer3_timeout returns 1 once run out.
 void timer3_start_timeout(uint16 n);

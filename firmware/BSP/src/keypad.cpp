@@ -14,9 +14,10 @@ static constexpr uint8 KEYPAD_ROW_KEYS = 0x0f;   // 0 bit = key down, bit 3 = co
 static constexpr uint32 PDATG_KEYLINE = 1u << 1;
 
 // EINT1 trigger field of EXTINT.
-static constexpr uint32 EXTINT_EINT1_FIELD = 0xfu << 4;
-static constexpr uint32 EXTINT_EINT1_FALLING = 0x2u << 4;
-static constexpr uint32 EXTINT_EINT1_RISING = 0x4u << 4;
+static constexpr uint32 EXTINT_EINT1_FIELD = EXTINT_FIELD << EXTINT_SHIFT(1);
+static constexpr uint32 EXTINT_EINT1_FALLING = EXTINT_FALLING << EXTINT_SHIFT(1);
+static constexpr uint32 EXTINT_EINT1_RISING = EXTINT_RISING << EXTINT_SHIFT(1);
+static constexpr uint32 EXTINT_EINT1_HIGH_LEVEL = EXTINT_HIGH_LEVEL << EXTINT_SHIFT(1);
 
 static uint8 keypad_row(uint32 offset)
 {
@@ -59,22 +60,28 @@ static uint16 keypad_timeout_counts(uint16 ms)
     return static_cast<uint16>(counts > MAX_UINT16 ? MAX_UINT16 : counts);
 }
 
-// One press read by keypad_getchartime: where the length goes, whether it
-// is read from a keypad handler (the key line went down already), and the
-// code found.
+// One press read by keypad_getchartime or keypad_follow_press: where the
+// length goes, whether it is read from a keypad handler (the key line went
+// down already), and the code found.
 struct KeypadPress {
     uint16 *ms;
     bool from_interrupt;
     uint8 code;
 };
 
-// The press is timed on the timer-3 stopwatch from when it is seen. A press
-// no longer down after the debounce (or already over when the interrupt is
-// served) was contact bounce or too short a tap: KEYPAD_FAILURE, without
-// waiting for a next press.
-static void keypad_read_press(void *p)
+// A press keypad_follow_press read at its interrupt and still held: its
+// code, while EINT1 waits on the high level of the key line for its
+// release. A level, not an edge, so that a release that comes while the
+// keypad's request is cleared or masked is still seen.
+static constinit uint8 followed_code = KEYPAD_FAILURE;
+static constinit volatile bool following = false;
+
+// The press part: timed on the timer-3 stopwatch from when it is seen,
+// debounced and scanned about 60 ms after it. False when the key is no
+// longer down after the debounce (or already up when the interrupt is
+// served): contact bounce or too short a tap, KEYPAD_FAILURE.
+static bool keypad_press_seen(KeypadPress &press)
 {
-    KeypadPress &press = *static_cast<KeypadPress *>(p);
     if (!press.from_interrupt) {
         keypad_wait_line_down();
     }
@@ -82,12 +89,54 @@ static void keypad_read_press(void *p)
     if (keypad_line_down()) {
         sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
     }
-    if (keypad_line_down()) {
-        sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
-        press.code = keypad_scan();
+    if (!keypad_line_down()) {
+        return false;
+    }
+    sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+    press.code = keypad_scan();
+    return true;
+}
+
+// The release part: the length up to now, then the release's debounce.
+static void keypad_press_over(KeypadPress &press)
+{
+    *press.ms = static_cast<uint16>(timer3_stop() / STOPWATCH_COUNTS_PER_MS);
+    sw_delay_ms(KEYPAD_KEYUP_DELAY);
+}
+
+// A whole press, its release waited for here.
+static void keypad_read_press(void *p)
+{
+    KeypadPress &press = *static_cast<KeypadPress *>(p);
+    if (keypad_press_seen(press)) {
         keypad_wait_line_up();
     }
+    keypad_press_over(press);
+}
+
+// A followed press, at its interrupt: read, then the release watched for.
+static void keypad_follow_down(void *p)
+{
+    KeypadPress &press = *static_cast<KeypadPress *>(p);
+    if (!keypad_press_seen(press)) {
+        keypad_press_over(press);
+        return;
+    }
+    followed_code = press.code;
+    following = true;
+    sys_rmw(EXTINT, EXTINT_EINT1_FIELD, EXTINT_EINT1_HIGH_LEVEL);
+    press.code = KEYPAD_HELD;
+}
+
+// A followed press, at its release: presses watched for again.
+static void keypad_follow_release(void *p)
+{
+    KeypadPress &press = *static_cast<KeypadPress *>(p);
+    keypad_wait_line_up();
     *press.ms = static_cast<uint16>(timer3_stop() / STOPWATCH_COUNTS_PER_MS);
+    following = false;
+    sys_rmw(EXTINT, EXTINT_EINT1_FIELD, EXTINT_EINT1_FALLING);
+    press.code = followed_code;
     sw_delay_ms(KEYPAD_KEYUP_DELAY);
 }
 
@@ -175,11 +224,31 @@ uint8 keypad_getchar(void)
 // released within the 30 ms debounce gives KEYPAD_FAILURE. Called from a
 // keypad handler, the press is the one that raised the interrupt, and the
 // waits let every other interrupt be served (the keypad's own is masked).
+// A press keypad_follow_press left held is finished here: its release is
+// this interrupt (or is waited for).
 uint8 keypad_getchartime(uint16 *ms)
 {
     KeypadPress press = {ms, sys_in_irq_mode(), KEYPAD_FAILURE};
-    sys_call_interruptible(BIT_KEYPAD, keypad_read_press, &press);
+    sys_call_interruptible(BIT_KEYPAD, following ? keypad_follow_release : keypad_read_press, &press);
     return press.code;
+}
+
+uint8 keypad_follow_press(uint16 *ms)
+{
+    KeypadPress press = {ms, sys_in_irq_mode(), KEYPAD_FAILURE};
+    if (!following) {
+        sys_call_interruptible(BIT_KEYPAD, keypad_follow_down, &press);
+    } else if (keypad_line_down()) {
+        return KEYPAD_HELD;
+    } else {
+        sys_call_interruptible(BIT_KEYPAD, keypad_follow_release, &press);
+    }
+    return press.code;
+}
+
+boolean keypad_held(void)
+{
+    return following ? TRUE : FALSE;
 }
 
 // Waits at most ms for a press, then at most ms again for its release
@@ -218,10 +287,13 @@ void keypad_open(void (*isr)(void))
     sys_clear_bits(INTMSK, BIT_GLOBAL | BIT_KEYPAD);
 }
 
+// A followed press is dropped: presses are watched for again.
 void keypad_close(void)
 {
     sys_set_bits(INTMSK, BIT_KEYPAD);
     SYS_INSTALL_ISR(pISR_KEYPAD, isr_KEYPAD_dummy);
+    following = false;
+    sys_rmw(EXTINT, EXTINT_EINT1_FIELD, EXTINT_EINT1_FALLING);
 }
 
 // Press seen: debounce, then watch EINT1 for the release (rising edge).

@@ -17,7 +17,27 @@ static_assert(PLLCON_64MHZ == 0x38021);
 static_assert((0x38 + 8) * CLKIN / ((2 + 2) * (1u << 1)) == 64000000u);
 static constexpr uint32 LOCKTIME_MAX = 0xfff;
 static constexpr uint32 CLKSLOW_DIV8_PLL_ON = 8;
-static constexpr uint32 CLKCON_ALL_ON = 0x7ff8;
+// Every block's clock on (bits 14..3), normal mode (idle, slow idle, stop off).
+static constexpr uint32 CLKCON_ALL_ON = CLKCON_TIMER | CLKCON_ZDMA | CLKCON_SIO | CLKCON_LCDC | CLKCON_BDMA |
+                                        CLKCON_UART0 | CLKCON_UART1 | CLKCON_GPIO | CLKCON_RTC | CLKCON_ADC |
+                                        CLKCON_IIC | CLKCON_IIS;
+static_assert(CLKCON_ALL_ON == 0x7ff8);
+
+// Port G: PG0-3 EINT0-3 (EINT1 the keypad's key line), PG4-5 outputs,
+// PG6-7 EINT6-7 (the push buttons).
+static constexpr uint32 PCONG_START =
+    PCONG_EINT << PCON_SHIFT(0) | PCONG_EINT << PCON_SHIFT(1) | PCONG_EINT << PCON_SHIFT(2) |
+    PCONG_EINT << PCON_SHIFT(3) | PCON_OUTPUT << PCON_SHIFT(4) | PCON_OUTPUT << PCON_SHIFT(5) |
+    PCONG_EINT << PCON_SHIFT(6) | PCONG_EINT << PCON_SHIFT(7);
+static_assert(PCONG_START == 0xf5ff);
+
+// EINT1 (keypad), EINT2, EINT6 and EINT7 (push buttons) on the falling
+// edge; EINT0, EINT3, EINT4 and EINT5 on the low level.
+static constexpr uint32 EXTINT_START =
+    EXTINT_LOW_LEVEL << EXTINT_SHIFT(0) | EXTINT_FALLING << EXTINT_SHIFT(1) | EXTINT_FALLING << EXTINT_SHIFT(2) |
+    EXTINT_LOW_LEVEL << EXTINT_SHIFT(3) | EXTINT_LOW_LEVEL << EXTINT_SHIFT(4) | EXTINT_LOW_LEVEL << EXTINT_SHIFT(5) |
+    EXTINT_FALLING << EXTINT_SHIFT(6) | EXTINT_FALLING << EXTINT_SHIFT(7);
+static_assert(EXTINT_START == 0x22000220);
 static constexpr uint32 SBUSCON_FIXED = 0x8000001b;
 
 // Prints the fatal message, shows the fatal pattern and stops for good.
@@ -37,39 +57,7 @@ static constexpr uint32 SBUSCON_FIXED = 0x8000001b;
         sys_fatal("\n\n*** ERROR FATAL: ejecutando isr_" #name "_dummy");    \
     }
 
-DEFINE_DUMMY_ISR(RESET)
-DEFINE_DUMMY_ISR(UNDEF)
-DEFINE_DUMMY_ISR(SWI)
-DEFINE_DUMMY_ISR(PABORT)
-DEFINE_DUMMY_ISR(DABORT)
-DEFINE_DUMMY_ISR(IRQ)
-DEFINE_DUMMY_ISR(FIQ)
-DEFINE_DUMMY_ISR(ADC)
-DEFINE_DUMMY_ISR(RTC)
-DEFINE_DUMMY_ISR(UTXD1)
-DEFINE_DUMMY_ISR(UTXD0)
-DEFINE_DUMMY_ISR(SIO)
-DEFINE_DUMMY_ISR(IIC)
-DEFINE_DUMMY_ISR(URXD1)
-DEFINE_DUMMY_ISR(URXD0)
-DEFINE_DUMMY_ISR(TIMER5)
-DEFINE_DUMMY_ISR(TIMER4)
-DEFINE_DUMMY_ISR(TIMER3)
-DEFINE_DUMMY_ISR(TIMER2)
-DEFINE_DUMMY_ISR(TIMER1)
-DEFINE_DUMMY_ISR(TIMER0)
-DEFINE_DUMMY_ISR(UERR01)
-DEFINE_DUMMY_ISR(WDT)
-DEFINE_DUMMY_ISR(BDMA1)
-DEFINE_DUMMY_ISR(BDMA0)
-DEFINE_DUMMY_ISR(ZDMA1)
-DEFINE_DUMMY_ISR(ZDMA0)
-DEFINE_DUMMY_ISR(TICK)
-DEFINE_DUMMY_ISR(PB)
-DEFINE_DUMMY_ISR(ETHERNET)
-DEFINE_DUMMY_ISR(TS)
-DEFINE_DUMMY_ISR(KEYPAD)
-DEFINE_DUMMY_ISR(USB)
+SYS_ISR_SLOTS(DEFINE_DUMMY_ISR)
 
 #undef DEFINE_DUMMY_ISR
 
@@ -118,42 +106,18 @@ void sys_call_interruptible(uint32 sources, void (*fn)(void *), void *arg)
 
 // Fills every handler-table slot with its dummy handler: slots in address
 // order from pISR_RESET to pISR_USB, pISR_TICK last.
+#define INSTALL_DUMMY_ISR(name)                                              \
+    if (&pISR_##name != &pISR_TICK) {                                        \
+        SYS_INSTALL_ISR(pISR_##name, isr_##name##_dummy);                    \
+    }
+
 __attribute__((noinline)) static void install_dummy_isr(void)
 {
-    SYS_INSTALL_ISR(pISR_RESET, isr_RESET_dummy);
-    SYS_INSTALL_ISR(pISR_UNDEF, isr_UNDEF_dummy);
-    SYS_INSTALL_ISR(pISR_SWI, isr_SWI_dummy);
-    SYS_INSTALL_ISR(pISR_PABORT, isr_PABORT_dummy);
-    SYS_INSTALL_ISR(pISR_DABORT, isr_DABORT_dummy);
-    SYS_INSTALL_ISR(pISR_IRQ, isr_IRQ_dummy);
-    SYS_INSTALL_ISR(pISR_FIQ, isr_FIQ_dummy);
-    SYS_INSTALL_ISR(pISR_ADC, isr_ADC_dummy);
-    SYS_INSTALL_ISR(pISR_RTC, isr_RTC_dummy);
-    SYS_INSTALL_ISR(pISR_UTXD1, isr_UTXD1_dummy);
-    SYS_INSTALL_ISR(pISR_UTXD0, isr_UTXD0_dummy);
-    SYS_INSTALL_ISR(pISR_SIO, isr_SIO_dummy);
-    SYS_INSTALL_ISR(pISR_IIC, isr_IIC_dummy);
-    SYS_INSTALL_ISR(pISR_URXD1, isr_URXD1_dummy);
-    SYS_INSTALL_ISR(pISR_URXD0, isr_URXD0_dummy);
-    SYS_INSTALL_ISR(pISR_TIMER5, isr_TIMER5_dummy);
-    SYS_INSTALL_ISR(pISR_TIMER4, isr_TIMER4_dummy);
-    SYS_INSTALL_ISR(pISR_TIMER3, isr_TIMER3_dummy);
-    SYS_INSTALL_ISR(pISR_TIMER2, isr_TIMER2_dummy);
-    SYS_INSTALL_ISR(pISR_TIMER1, isr_TIMER1_dummy);
-    SYS_INSTALL_ISR(pISR_TIMER0, isr_TIMER0_dummy);
-    SYS_INSTALL_ISR(pISR_UERR01, isr_UERR01_dummy);
-    SYS_INSTALL_ISR(pISR_WDT, isr_WDT_dummy);
-    SYS_INSTALL_ISR(pISR_BDMA1, isr_BDMA1_dummy);
-    SYS_INSTALL_ISR(pISR_BDMA0, isr_BDMA0_dummy);
-    SYS_INSTALL_ISR(pISR_ZDMA1, isr_ZDMA1_dummy);
-    SYS_INSTALL_ISR(pISR_ZDMA0, isr_ZDMA0_dummy);
-    SYS_INSTALL_ISR(pISR_PB, isr_PB_dummy);
-    SYS_INSTALL_ISR(pISR_ETHERNET, isr_ETHERNET_dummy);
-    SYS_INSTALL_ISR(pISR_TS, isr_TS_dummy);
-    SYS_INSTALL_ISR(pISR_KEYPAD, isr_KEYPAD_dummy);
-    SYS_INSTALL_ISR(pISR_USB, isr_USB_dummy);
+    SYS_ISR_SLOTS(INSTALL_DUMMY_ISR)
     SYS_INSTALL_ISR(pISR_TICK, isr_TICK_dummy);
 }
+
+#undef INSTALL_DUMMY_ISR
 
 // Configures every I/O port: for each port the data register first, so
 // pins that become outputs drive high from the start.
@@ -182,11 +146,11 @@ __attribute__((noinline)) static void port_init(void)
     PUPF = 0x74;
 
     PDATG = 0xffffffff;
-    PCONG = 0xf5ff;         // PG0-3 EINT0-3, PG4-5 out, PG6-7 EINT6-7
+    PCONG = PCONG_START;
     PUPG = 0x30;
 
     SPUCR = 0xffffffff;     // data-bus pull-ups off
-    EXTINT = 0x22000220;    // EINT1, EINT2, EINT6, EINT7 falling edge; others low level
+    EXTINT = EXTINT_START;
 }
 
 void sys_init(void)

@@ -7,8 +7,16 @@
 static constexpr uint32 TCFG0_PRESCALER_FIELD = 0xff;
 static constexpr uint32 TCFG1_FIELD = 0xf;
 
-// The 10 kHz clock of the stopwatches: 64 MHz / (199 + 1) / 32.
+// The 10 kHz clock of the stopwatches: 64 MHz / (199 + 1) / 32. Timers 2
+// and 3 share this prescaler; every user of timer 3 keeps it at 199 (the
+// hardware delays choose only timer 3's divider), so the timer-2 lap timer
+// always counts 0.1 ms whatever timer 3 does.
 static constexpr uint32 STOPWATCH_PRESCALER = 199;
+
+// Hardware delays on the stopwatch prescaler: 320 kHz / 2 = 160 kHz
+// (6.25 us a count) for milliseconds, the stopwatch's 10 kHz for seconds.
+static constexpr uint32 DELAY_MS_COUNTS = 160;
+static constexpr uint32 DELAY_S_COUNTS = 10000;
 
 static constexpr uint16 STOPWATCH_MAX = 65535;
 
@@ -147,6 +155,11 @@ uint16 timer2_lap(void)
     return counts;
 }
 
+uint16 timer2_elapsed(void)
+{
+    return static_cast<uint16>(STOPWATCH_MAX - TCNTO2);
+}
+
 // n = 0 gives a timeout that has already run out (no wait for the counter).
 void timer3_start_timeout(uint16 n)
 {
@@ -160,17 +173,17 @@ uint16 timer3_timeout(void)
 
 void timer3_delay_ms(uint16 n)
 {
-    timer_set_clock(3, 31, TIMER_DIV2);           // 1 MHz
+    timer_set_clock(3, STOPWATCH_PRESCALER, TIMER_DIV2);    // 160 kHz
     for (; n != 0; --n) {
-        timer3_wait_counts(1000);
+        timer3_wait_counts(DELAY_MS_COUNTS);
     }
 }
 
 void timer3_delay_s(uint16 n)
 {
-    timer_set_clock(3, 63, TIMER_DIV32);          // 31.25 kHz
+    timer_set_clock(3, STOPWATCH_PRESCALER, TIMER_DIV32);   // 10 kHz
     for (; n != 0; --n) {
-        timer3_wait_counts(31250);
+        timer3_wait_counts(DELAY_S_COUNTS);
     }
 }
 
