@@ -9,6 +9,7 @@ packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   libunicorn-dev libelf-dev libpng-dev libsdl2-dev libcli11-dev libfmt-dev
+  libcapstone-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool
   gdb-multiarch sigrok-cli gtkwave

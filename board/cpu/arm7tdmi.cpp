@@ -1191,6 +1191,8 @@ uint32_t Arm7tdmiCpu::load_slow(uint32_t address, unsigned size)
         charge_clock();
         value = it->device->read(address - it->base, size);
         request_resync();   // the device may have moved the slice end
+        if (io_observer_) [[unlikely]]
+            io_observer_->access(address, size, value, false);
     }
     if (any_watch_)
         check_watch(address, size, false);
@@ -1225,6 +1227,8 @@ void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
         charge_clock();
         it->device->write(address - it->base, size, value);
         request_resync();
+        if (io_observer_) [[unlikely]]
+            io_observer_->access(address, size, value, true);
     }
     if (any_watch_)
         check_watch(address, size, true);
@@ -1435,6 +1439,9 @@ Arm7tdmiCpu::PollResult Arm7tdmiCpu::fast_forward_poll(uint32_t here, uint64_t b
         if (it == devices_.begin() || aligned - (it - 1)->base >= (it - 1)->size)
             return PollResult::Cannot;   // an empty address: each load reports
         --it;
+        // A trace of device accesses sees every read of the loop.
+        if (io_observer_)
+            return PollResult::Cannot;
         const uint32_t at = aligned - it->base;
         const Picos until = it->device->stable_until(at);
         if (!until)

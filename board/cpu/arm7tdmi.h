@@ -68,6 +68,7 @@ public:
     void map_device(uint32_t base, size_t size, MmioDevice& device) override;
 
     RunEnd run(uint32_t exit_address) override;
+    void forget_resume() override { resume_valid_ = false; }
 
     uint32_t reg(Reg r) const override;
     void set_reg(Reg r, uint32_t value) override;

@@ -55,6 +55,13 @@ enum class RunEnd {
 
 enum class WatchKind : unsigned { Read = 1, Write = 2, Access = 3 };
 
+// Sees every access of the CPU to a device register, after it (a trace).
+class IoObserver {
+public:
+    virtual ~IoObserver() = default;
+    virtual void access(uint32_t address, unsigned size, uint32_t value, bool write) = 0;
+};
+
 // The access that ended a run with RunEnd::Watchpoint: `address` is the
 // first watched byte the access touched, `size` the access's.
 struct WatchHit {
@@ -117,9 +124,17 @@ public:
     const WatchHit& watch_hit() const { return watch_hit_; }
     // A run ends with StepLimit once instructions() reaches `total`.
     void set_instruction_limit(uint64_t total) { instruction_limit_ = total; }
+    uint64_t instruction_limit() const { return instruction_limit_; }
+    // The next run starts as a fresh one: a breakpoint at pc stops it even
+    // when the last run ended there with a debug stop (for a front end that
+    // cut that run itself with an instruction limit).
+    virtual void forget_resume() = 0;
     // Runs at most `count` instructions, or until pc reaches `exit_address`
     // (outside the board's event loop: the clock advances, no event runs).
     RunEnd step(uint64_t count, uint32_t exit_address);
+
+    // Every device access is reported to `observer` while set (nullptr: none).
+    void set_io_observer(IoObserver* observer) { io_observer_ = observer; }
 
     // --- What the bus does with what nothing answers ---
     // The S3C44B0X has no abort logic: a load from an address with no memory
@@ -169,6 +184,7 @@ protected:
     uint64_t instructions_ = 0;      // charged to the clock
     uint64_t instruction_limit_ = kNoLimit;
     WatchHit watch_hit_;
+    IoObserver* io_observer_ = nullptr;
     std::vector<uint32_t> breakpoints_;
     std::vector<Watch> watches_;
     bool irq_request_ = false;

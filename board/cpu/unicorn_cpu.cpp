@@ -36,6 +36,7 @@ public:
     void map_rom(uint32_t base, uint8_t* host, size_t size) override;
     void map_device(uint32_t base, size_t size, MmioDevice& device) override;
     RunEnd run(uint32_t exit_address) override;
+    void forget_resume() override { resume_valid_ = false; }
     uint32_t reg(Reg r) const override;
     void set_reg(Reg r, uint32_t value) override;
     uint32_t instruction_pc() const override { return running_ ? last_pc_ : pc(); }
@@ -272,7 +273,10 @@ uint64_t UnicornCpu::mmio_read(uc_engine*, uint64_t offset, unsigned size, void*
     auto* slot = static_cast<MmioSlot*>(user);
     if (!slot->cpu->watches_.empty())
         slot->cpu->check_watch(slot->base + uint32_t(offset), size, false);
-    return slot->device->read(uint32_t(offset), size);
+    const uint32_t value = slot->device->read(uint32_t(offset), size);
+    if (slot->cpu->io_observer_) [[unlikely]]
+        slot->cpu->io_observer_->access(slot->base + uint32_t(offset), size, value, false);
+    return value;
 }
 
 void UnicornCpu::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user)
@@ -281,6 +285,8 @@ void UnicornCpu::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t
     if (!slot->cpu->watches_.empty())
         slot->cpu->check_watch(slot->base + uint32_t(offset), size, true);
     slot->device->write(uint32_t(offset), size, uint32_t(value));
+    if (slot->cpu->io_observer_) [[unlikely]]
+        slot->cpu->io_observer_->access(slot->base + uint32_t(offset), size, uint32_t(value), true);
 }
 
 void UnicornCpu::on_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user)

@@ -1,6 +1,8 @@
 #include "debug/gdb_server.h"
 
 #include "debug/crash_report.h"
+#include "debug/trace.h"
+#include "s3c44b0x/register_names.h"
 
 #include <algorithm>
 
@@ -22,8 +24,10 @@ namespace velora {
 
 namespace {
 
-// The registers gdb sees, in this order: r0..r12, sp, lr, pc, cpsr.
-constexpr unsigned kRegisters = 17;
+// The registers gdb sees, in this order: r0..r12, sp, lr, pc, cpsr, and the
+// current mode's spsr (0 in user and system mode, which have none).
+constexpr unsigned kRegisters = 18;
+constexpr unsigned kCpsr = 16, kSpsr = 17;
 
 const char kTargetXml[] = R"(<?xml version="1.0"?>
 <!DOCTYPE target SYSTEM "gdb-target.dtd">
@@ -47,6 +51,9 @@ const char kTargetXml[] = R"(<?xml version="1.0"?>
     <reg name="lr" bitsize="32"/>
     <reg name="pc" bitsize="32" type="code_ptr"/>
     <reg name="cpsr" bitsize="32"/>
+  </feature>
+  <feature name="org.velora.arm.spsr">
+    <reg name="spsr" bitsize="32" regnum="17" group="general"/>
   </feature>
 </target>
 )";
@@ -116,6 +123,12 @@ bool parse_range(std::string_view s, uint32_t& address, uint32_t& length)
     return true;
 }
 
+bool has_spsr(uint32_t cpsr)
+{
+    const auto mode = ArmMode(cpsr & kCpsrModeMask);
+    return mode != ArmMode::USR && mode != ArmMode::SYS;
+}
+
 std::string interrupt_names(uint32_t bits)
 {
     std::string s;
@@ -127,7 +140,7 @@ std::string interrupt_names(uint32_t bits)
 
 } // namespace
 
-GdbServer::GdbServer(Board& board, uint16_t port) : board_(board)
+GdbServer::GdbServer(Board& board, uint16_t port, bool hold_at_start) : board_(board), holding_(hold_at_start)
 {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_ < 0)
@@ -337,6 +350,13 @@ void GdbServer::stopped(const std::string& reply)
 
 void GdbServer::resume(bool step)
 {
+    // After gdb's `load` (the image written, pc set to its entry) the board
+    // starts again from its reset, as a real board's debugger does: the boot
+    // code sets the chip, the stacks and the handler table up and enters the
+    // new image.
+    if (image_loaded_ && board_.cpu().pc() == Board::kImageBase && !(board_.cpu().cpsr() & kCpsrT))
+        board_.power_on();
+    image_loaded_ = false;
     const bool done = step_done_;
     step_done_ = false;
     if (interrupt_pending_) {
@@ -353,13 +373,27 @@ void GdbServer::resume(bool step)
         board_.cpu().set_instruction_limit(board_.cpu().instructions() + 1);
 }
 
-std::string GdbServer::read_registers() const
+uint32_t GdbServer::register_value(unsigned n) const
 {
     const Cpu& cpu = board_.cpu();
+    if (n < 16)
+        return cpu.reg(reg_r(n));
+    return n == kCpsr ? cpu.cpsr() : has_spsr(cpu.cpsr()) ? cpu.reg(Reg::SPSR) : 0;
+}
+
+void GdbServer::set_register(unsigned n, uint32_t value)
+{
+    if (n == kSpsr && !has_spsr(board_.cpu().cpsr()))
+        return;
+    board_.cpu().set_reg(n < 16 ? reg_r(n) : n == kCpsr ? Reg::CPSR : Reg::SPSR, value);
+}
+
+std::string GdbServer::read_registers() const
+{
     std::string s;
-    for (unsigned r = 0; r < 16; ++r)
-        s += hex_word(cpu.reg(reg_r(r)));
-    return s + hex_word(cpu.cpsr());
+    for (unsigned r = 0; r < kRegisters; ++r)
+        s += hex_word(register_value(r));
+    return s;
 }
 
 // RAM and ROM as they are, device registers as a read would return them
@@ -412,6 +446,8 @@ bool GdbServer::write_memory(uint32_t address, const std::string& bytes)
         }
         if (address - Board::kRamBase >= Board::kRamSize)
             return false;
+        if (address == Board::kImageBase)
+            image_loaded_ = true;
         board_.ram()[address - Board::kRamBase] = uint8_t(bytes[i]);
         // The engine drops what it decoded of it (a patched instruction).
         board_.ram_written(address, 1);
@@ -483,9 +519,36 @@ std::string GdbServer::monitor(const std::string& command)
     InterruptController& intc = board_.intc();
     if (command == "help" || command.empty())
         return "monitor commands:\n"
-               "  time         simulated time since power-on and instructions run\n"
-               "  interrupts   pending, masked and in-service interrupt sources\n"
-               "  help         this list\n";
+               "  time               simulated time since power-on and instructions run\n"
+               "  interrupts         pending, masked and in-service interrupt sources\n"
+               "  banked             the banked registers of every mode\n"
+               "  devices            the device models and where they are mapped\n"
+               "  regs DEVICE        each register of a model, with its fields\n"
+               "  screenshot FILE    the panel as a PNG\n"
+               "  reset              reset the board: the CPU at the reset vector, stopped\n"
+               "  help               this list\n";
+    if (command == "banked")
+        return banked_registers();
+    if (command == "devices")
+        return devices();
+    if (command.rfind("regs", 0) == 0 && (command.size() == 4 || command[4] == ' '))
+        return device_registers(command.size() > 5 ? command.substr(5) : "");
+    if (command == "reset") {
+        board_.power_on();
+        image_loaded_ = false;
+        last_stop_ = "S05";
+        return "board reset: the CPU at the reset vector 0x00000000 in svc mode, stopped (gdb shows the new "
+               "registers after its next stop, or after `maintenance flush register-cache`)\n";
+    }
+    if (command.rfind("screenshot", 0) == 0 && (command.size() == 10 || command[10] == ' ')) {
+        const std::string file = command.size() > 11 ? command.substr(11) : "";
+        if (file.empty())
+            return "monitor screenshot FILE: name the PNG file\n";
+        if (!screenshot)
+            return "monitor screenshot: not available here\n";
+        const std::string error = screenshot(file);
+        return error.empty() ? fmt::format("panel written to {}\n", file) : error + "\n";
+    }
     if (command == "time")
         return fmt::format("simulated time {:.6f} ms, {} instructions\n", board_.clock().now_ms(),
                            board_.cpu().instructions());
@@ -495,6 +558,71 @@ std::string GdbServer::monitor(const std::string& command)
                            (intc.mask() & InterruptController::BIT_GLOBAL) ? " (and all: BIT_GLOBAL)" : "",
                            interrupt_names(intc.in_service()));
     return fmt::format("unknown monitor command '{}'; try 'monitor help'\n", command);
+}
+
+// Reads the registers of another mode by switching the CPU's mode for the
+// read and back: nothing runs meanwhile.
+std::string GdbServer::banked_registers()
+{
+    Cpu& cpu = board_.cpu();
+    const uint32_t cpsr = cpu.cpsr();
+    const auto in_mode = [&](ArmMode mode, Reg r) {
+        cpu.set_reg(Reg::CPSR, (cpsr & ~kCpsrModeMask) | uint32_t(mode));
+        const uint32_t v = cpu.reg(r);
+        cpu.set_reg(Reg::CPSR, cpsr);
+        return v;
+    };
+    std::string s = fmt::format("mode {} (cpsr 0x{:08x})\n", mode_name(ArmMode(cpsr & kCpsrModeMask)), cpsr);
+    s += fmt::format("usr/sys  r13 0x{:08x}  r14 0x{:08x}\n", in_mode(ArmMode::SYS, Reg::SP),
+                     in_mode(ArmMode::SYS, Reg::LR));
+    s += "fiq     ";
+    for (unsigned r = 8; r <= 14; ++r)
+        s += fmt::format(" r{} 0x{:08x}", r, in_mode(ArmMode::FIQ, reg_r(r)));
+    s += fmt::format("  spsr 0x{:08x}\n", in_mode(ArmMode::FIQ, Reg::SPSR));
+    for (ArmMode m : {ArmMode::IRQ, ArmMode::SVC, ArmMode::ABT, ArmMode::UND})
+        s += fmt::format("{:<8} r13 0x{:08x}  r14 0x{:08x}  spsr 0x{:08x}\n", mode_name(m), in_mode(m, Reg::SP),
+                         in_mode(m, Reg::LR), in_mode(m, Reg::SPSR));
+    return s;
+}
+
+std::string GdbServer::devices()
+{
+    std::string s;
+    for (const Mapping& m : board_.mappings()) {
+        const std::string name = m.device->name();
+        // The unassigned remainder of the register space, one piece a gap.
+        if (name == "chip registers")
+            continue;
+        s += fmt::format("{:<12} 0x{:08x}-0x{:08x}{}\n", name, m.base, m.base + m.size - 1,
+                         register_block(name) ? "" : "  (no register names)");
+    }
+    return s + "monitor regs DEVICE shows a model's registers\n";
+}
+
+// Each register by name as a read would return it (without its side
+// effects), with its fields.
+std::string GdbServer::device_registers(const std::string& device)
+{
+    const RegisterBlock* block = register_block(device);
+    if (!block) {
+        std::string names;
+        for (const RegisterBlock& b : register_blocks())
+            names += std::string(names.empty() ? "" : ", ") + b.device;
+        return fmt::format("monitor regs DEVICE: DEVICE is one of {}\n", names);
+    }
+    std::string s;
+    for (const RegisterName& r : block->registers) {
+        uint32_t offset = 0;
+        MmioDevice* d = board_.device_at(r.address, offset);
+        const uint32_t v = d ? d->peek(offset, 4) : 0;
+        s += fmt::format("{:<10} 0x{:08x} = 0x{:08x}", r.name, r.address, v);
+        for (const RegisterField& f : r.fields) {
+            const uint32_t field = (v >> f.shift) & (f.width >= 32 ? ~0u : (1u << f.width) - 1);
+            s += f.width == 1 ? fmt::format(" {}={}", f.name, field) : fmt::format(" {}=0x{:x}", f.name, field);
+        }
+        s += "\n";
+    }
+    return s;
 }
 
 std::string GdbServer::query(const std::string& p)
@@ -611,16 +739,16 @@ void GdbServer::handle(const std::string& p)
     case 'g': send_packet(read_registers()); return;
     case 'G': {
         const auto bytes = unhex(std::string_view(p).substr(1));
-        if (!bytes || bytes->size() < 4 * kRegisters) {
+        if (!bytes || bytes->size() < 4 * (kCpsr + 1)) {
             send_packet("E01");
             return;
         }
         // A CPSR with an invalid mode is refused, the CPU keeps its own.
         try {
-            for (unsigned r = 0; r < kRegisters; ++r) {
+            for (unsigned r = 0; r < kRegisters && 4 * r + 4 <= bytes->size(); ++r) {
                 uint32_t v;
                 std::memcpy(&v, bytes->data() + 4 * r, 4);
-                cpu.set_reg(r < 16 ? reg_r(r) : Reg::CPSR, v);
+                set_register(r, v);
             }
         } catch (const CpuFault&) {
             send_packet("E01");
@@ -635,7 +763,7 @@ void GdbServer::handle(const std::string& p)
             send_packet("E01");
             return;
         }
-        send_packet(hex_word(*n < 16 ? cpu.reg(reg_r(*n)) : cpu.cpsr()));
+        send_packet(hex_word(register_value(*n)));
         return;
     }
     case 'P': {
@@ -649,7 +777,7 @@ void GdbServer::handle(const std::string& p)
         uint32_t v;
         std::memcpy(&v, bytes->data(), 4);
         try {
-            cpu.set_reg(*n < 16 ? reg_r(*n) : Reg::CPSR, v);
+            set_register(*n, v);
         } catch (const CpuFault&) {
             send_packet("E01");
             return;

@@ -23,6 +23,7 @@
 #include "s3cev40/board.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,8 +42,11 @@ public:
     static constexpr size_t kMaxQueued = 64 * 1024;
 
     // Listens on 127.0.0.1:port (0: a free port the system picks). Throws
-    // GdbError when it cannot.
-    GdbServer(Board& board, uint16_t port);
+    // GdbError when it cannot. With `hold_at_start` the CPU waits before
+    // its first instruction until a debugger continues; without, the board
+    // runs from the start and a debugger attaches to the run as it goes
+    // (stopping it where it is).
+    GdbServer(Board& board, uint16_t port, bool hold_at_start = true);
     ~GdbServer();
     GdbServer(const GdbServer&) = delete;
     GdbServer& operator=(const GdbServer&) = delete;
@@ -64,6 +68,11 @@ public:
     // The run has ended with the board's exit code: reported to an attached
     // debugger as the program's exit.
     void run_ended(int code);
+    // True while a debugger is connected.
+    bool attached() const { return client_ >= 0; }
+    // `monitor screenshot FILE`: writes the panel as a PNG; returns what
+    // went wrong, empty when written. Unset: the command is refused.
+    std::function<std::string(const std::string& file)> screenshot;
 
 private:
     struct Point {
@@ -87,6 +96,11 @@ private:
     bool write_memory(uint32_t address, const std::string& bytes);
     std::string query(const std::string& packet);
     std::string monitor(const std::string& command);
+    std::string banked_registers();
+    std::string device_registers(const std::string& device);
+    std::string devices();
+    void set_register(unsigned n, uint32_t value);
+    uint32_t register_value(unsigned n) const;
     std::string point(const std::string& packet, bool insert);
     void arm(const Point& p, bool on);
     void release_points();
@@ -104,6 +118,9 @@ private:
     // to complete it; the board stops after the access, so that step is
     // answered without running.
     bool step_done_ = false;
+    // The debugger wrote the image's entry (gdb's `load`): the next resume
+    // from there starts the board again through the boot code.
+    bool image_loaded_ = false;
     std::string last_stop_ = "S05";
     // A Ctrl-C that came while the CPU was held: the next resume stops at once.
     bool interrupt_pending_ = false;

@@ -26,7 +26,12 @@
 //
 // Debugging: --gdb PORT serves the GDB remote protocol on 127.0.0.1:PORT
 // (0: a free port, printed) and holds the CPU before its first instruction
-// until a debugger attaches and continues; --vcd FILE records a waveform.
+// until a debugger attaches and continues (with --gdb-no-wait the board runs
+// at once and a debugger attaches to the run as it goes); --vcd FILE
+// records a waveform; --trace exec,int,guest,io writes an execution trace
+// (to --trace-file, default stderr; --trace-range FROM-TO limits exec).
+// --uart-in - is standard input: in the window as it comes, headless read
+// to its end first.
 //
 // Timed input, --script FILE: one event a line, `#` starts a comment (whole
 // line or trailing), blank lines are skipped. A line is TIME COMMAND ARGS;
@@ -47,6 +52,7 @@
 // --key-bounce TIME the keypad's keys (each at most 100 ms).
 #include "debug/crash_report.h"
 #include "debug/gdb_server.h"
+#include "debug/trace.h"
 #include "debug/vcd.h"
 #include "host/excerpt.h"
 #include "host/output_file.h"
@@ -114,7 +120,11 @@ struct Options {
     std::string record;
     int scale = 2;
     std::string gdb;
+    bool gdb_no_wait = false;
     std::string vcd;
+    std::string trace;
+    std::string trace_file;
+    std::string trace_range;
     bool stop_on_guest_error = false;
 };
 
@@ -126,6 +136,7 @@ struct Plan {
     Script script;
     std::vector<std::pair<Picos, ScriptAction>> screenshots;
     std::optional<uint16_t> gdb_port;
+    std::optional<TraceOptions> trace;
 };
 
 // A stop signal that arrives while the board is being set up: the status
@@ -205,7 +216,15 @@ Options parse_options(int argc, char** argv)
     app.add_option("--record", opt.record, "window: write the session's inputs here as a script");
     app.add_option("--gdb", opt.gdb,
                    "GDB remote protocol on 127.0.0.1:PORT (0: any free port); the CPU waits for the debugger");
+    app.add_flag("--gdb-no-wait", opt.gdb_no_wait,
+                 "with --gdb: the board runs from the start, a debugger attaches to the run as it goes");
     app.add_option("--vcd", opt.vcd, "write a waveform of the board's lines and interrupts here (VCD)");
+    app.add_option("--trace", opt.trace,
+                   "trace exec (each instruction), int (exceptions, interrupts, returns), guest (guest errors), "
+                   "io (device register accesses); a comma-separated list");
+    app.add_option("--trace-file", opt.trace_file, "write the trace here (default: standard error)");
+    app.add_option("--trace-range", opt.trace_range,
+                   "FROM-TO: trace exec only there (addresses or function names)");
     app.add_flag("--stop-on-guest-error", opt.stop_on_guest_error,
                  "stop the run at the firmware's first guest error, as a fault (exit code 5)");
     app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
@@ -297,6 +316,21 @@ Plan make_plan(const Options& opt)
             fail(kUsage, fmt::format("{}: not a port (0 to 65535)", quoted("--gdb", opt.gdb)));
         plan.gdb_port = uint16_t(port);
     }
+    if (opt.gdb_no_wait && !plan.gdb_port)
+        fail(kUsage, "--gdb-no-wait: needs --gdb PORT");
+    if (!opt.trace.empty()) {
+        std::string bad;
+        plan.trace = parse_trace_kinds(opt.trace, bad);
+        if (!plan.trace)
+            fail(kUsage, fmt::format("{}: unknown trace '{}' (exec, int, guest, io)", quoted("--trace", opt.trace),
+                                     excerpt(bad, 40)));
+    }
+    if ((!opt.trace_file.empty() || !opt.trace_range.empty()) && !plan.trace)
+        fail(kUsage, fmt::format("{}: needs --trace",
+                                 opt.trace_file.empty() ? quoted("--trace-range", opt.trace_range)
+                                                        : quoted("--trace-file", opt.trace_file)));
+    if (!opt.trace_range.empty() && !plan.trace->exec)
+        fail(kUsage, fmt::format("{}: limits --trace exec only", quoted("--trace-range", opt.trace_range)));
     return plan;
 }
 
@@ -331,7 +365,8 @@ void check_distinct_files(const Options& opt, const Plan& plan, const std::strin
     };
     add("IMAGE", opt.image, false);
     add("--script", opt.script, false);
-    add("--uart-in", opt.uart_in, false);
+    if (opt.uart_in != "-")   // standard input is no file of the others
+        add("--uart-in", opt.uart_in, false);
     for (const Wallpaper& w : kWallpapers)
         add("wallpaper", wallpaper_path(wallpaper_dir, w), false);
     add("--uart", opt.uart, true);
@@ -339,6 +374,7 @@ void check_distinct_files(const Options& opt, const Plan& plan, const std::strin
     add("--status", opt.status, true);
     add("--record", opt.record, true);
     add("--vcd", opt.vcd, true);
+    add("--trace-file", opt.trace_file, true);
     // Each screenshot is checked against the files above only, so a script
     // of many screenshots costs a few checks each.
     const size_t named_by_options = files.size();
@@ -370,12 +406,12 @@ void check_standard_streams(const Options& opt)
 }
 
 struct Outputs {
-    OutputFile uart, events;
+    OutputFile uart, events, trace;
 
     // The first output that failed, or nullptr.
     OutputFile* failed()
     {
-        for (OutputFile* o : {&uart, &events})
+        for (OutputFile* o : {&uart, &events, &trace})
             if (!o->flush())
                 return o;
         return nullptr;
@@ -384,6 +420,7 @@ struct Outputs {
     {
         uart.close();
         events.close();
+        trace.close();
     }
 };
 
@@ -396,6 +433,10 @@ Outputs open_outputs(const Options& opt, Board& board)
             out.events = OutputFile::open(opt.events, "events");
             board.events().open(out.events.file);
         }
+        if (!opt.trace_file.empty())
+            out.trace = OutputFile::open(opt.trace_file, "trace");
+        else if (!opt.trace.empty())
+            out.trace = OutputFile{"standard error", "trace", stderr};
     } catch (const FileError& e) {
         fail(kUsage, e.what());
     }
@@ -428,7 +469,9 @@ std::string load_board(Board& board, const Options& opt, const std::string& wall
     try {
         board.load_image(opt.image);
         load_wallpapers(board, wallpaper_dir);
-        if (!opt.uart_in.empty())
+        // Standard input (-) is read once the board knows whether it runs
+        // in the window (as it comes) or headless (to its end first).
+        if (!opt.uart_in.empty() && opt.uart_in != "-")
             uart_input = read_file(opt.uart_in, kMaxUartInput);
     } catch (const FileTooLarge&) {
         fail(kUsage, fmt::format("{}: larger than {} MiB, too much UART input", quoted("--uart-in", opt.uart_in),
@@ -440,6 +483,19 @@ std::string load_board(Board& board, const Options& opt, const std::string& wall
     }
     board.power_on();
     return uart_input;
+}
+
+// Standard input to its end, for --uart-in - headless, as a file would be.
+std::string standard_input()
+{
+    try {
+        return read_file("/dev/stdin", kMaxUartInput);
+    } catch (const FileTooLarge&) {
+        fail(kUsage, fmt::format("--uart-in -: standard input holds more than {} MiB, too much UART input",
+                                 kMaxUartInput >> 20));
+    } catch (const FileError& e) {
+        fail(kUsage, fmt::format("--uart-in -: cannot read standard input: {}", e.what()));
+    }
 }
 
 const char* json_bool(bool b) { return b ? "true" : "false"; }
@@ -559,6 +615,10 @@ int run_windowed(Board& board, const Options& opt, const Plan& plan, Outputs& ou
         w.serve = [gdb] { gdb->serve(0); };
         w.run_to = [gdb](Picos t) { return gdb->run_to(t); };
     }
+    if (gdb)
+        w.debugger_holds = [gdb] { return gdb->holding(); };
+    if (opt.uart_in == "-")
+        w.uart_in_fd = 0;
     w.stop_text = [&board] {
         const auto report = crash_report(board);
         return report ? report->line() : std::string();
@@ -599,10 +659,11 @@ int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outpu
     }
 }
 
-// The debugging front ends on the powered-on board: the waveform and the
-// GDB server (which holds the CPU until a debugger continues).
+// The debugging front ends on the powered-on board: the waveform, the trace
+// and the GDB server (which holds the CPU until a debugger continues).
 struct Debugging {
     std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<Tracer> tracer;
     std::unique_ptr<GdbServer> gdb;
 
     // Tells the debugger how the run ended and completes the waveform; a
@@ -623,10 +684,16 @@ struct Debugging {
     }
 };
 
-Debugging start_debugging(Board& board, const Options& opt, const Plan& plan)
+Debugging start_debugging(Board& board, const Options& opt, Plan& plan, Outputs& outputs)
 {
     Debugging d;
     board.set_stop_on_halt(true);
+    if (plan.trace) {
+        std::string why;
+        if (!opt.trace_range.empty() && !parse_trace_range(opt.trace_range, board.image(), *plan.trace, why))
+            fail(kUsage, fmt::format("{}: {}", quoted("--trace-range", opt.trace_range), why));
+        d.tracer = std::make_unique<Tracer>(board, *plan.trace, outputs.trace.file);
+    }
     board.set_stop_on_guest_error(opt.stop_on_guest_error);
     try {
         if (!opt.vcd.empty())
@@ -636,13 +703,20 @@ Debugging start_debugging(Board& board, const Options& opt, const Plan& plan)
     }
     if (plan.gdb_port) {
         try {
-            d.gdb = std::make_unique<GdbServer>(board, *plan.gdb_port);
+            d.gdb = std::make_unique<GdbServer>(board, *plan.gdb_port, !opt.gdb_no_wait);
         } catch (const GdbError& e) {
             fail(kUsage, fmt::format("{}: {}", quoted("--gdb", opt.gdb), e.what()));
         }
-        std::fprintf(stderr,
-                     "velora-board: gdb server on 127.0.0.1:%u, waiting for the debugger (target remote :%u)\n",
-                     d.gdb->port(), d.gdb->port());
+        d.gdb->screenshot = [&board](const std::string& file) -> std::string {
+            try {
+                write_png(file, board.panel());
+                return {};
+            } catch (const FileError& e) {
+                return e.what();
+            }
+        };
+        std::fprintf(stderr, "velora-board: gdb server on 127.0.0.1:%u, %s (target remote :%u)\n", d.gdb->port(),
+                     opt.gdb_no_wait ? "running; attach at any time" : "waiting for the debugger", d.gdb->port());
     }
     return d;
 }
@@ -686,7 +760,7 @@ int main(int argc, char** argv)
             uart.flush();
     };
     const std::string uart_input = load_board(board, opt, wallpaper_dir);
-    Debugging debugging = start_debugging(board, opt, plan);
+    Debugging debugging = start_debugging(board, opt, plan, outputs);
     board.buttons().set_bounce(plan.bounce);
     board.keypad().set_bounce(plan.key_bounce);
     board.uart().receive(uart_input);
@@ -699,6 +773,8 @@ int main(int argc, char** argv)
         player.at(at, action);
 
     const bool windowed = !g_signal && choose_window(opt);
+    if (!windowed && opt.uart_in == "-" && !g_signal)
+        board.uart().receive(standard_input());
     if (!plan.until && !windowed && !g_signal)
         warn("running without --until; stop with Ctrl-C");
 
@@ -709,7 +785,7 @@ int main(int argc, char** argv)
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
     const bool already_failed = code == kUsage;
     outputs.close();
-    for (const OutputFile* o : {&outputs.uart, &outputs.events})
+    for (const OutputFile* o : {&outputs.uart, &outputs.events, &outputs.trace})
         if (o->error && !already_failed) {
             warn(o->failure());
             code = kUsage;

@@ -47,7 +47,7 @@ bool OutputFile::flush()
 void OutputFile::close()
 {
     flush();
-    if (file && !is_stdout() && std::fclose(file) != 0 && !error)
+    if (file && !is_stdout() && file != stderr && std::fclose(file) != 0 && !error)
         error = errno ? errno : EIO;
     file = nullptr;
 }

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <string>
+#include <unistd.h>
 
 namespace velora {
 
@@ -31,6 +33,11 @@ constexpr double kRunBudgetMs = 25.0;
 // Falling further behind the wall clock than this gives up the difference:
 // the board then runs as fast as it can instead of catching up in a burst.
 constexpr Picos kMaxLag = 200 * kPicosPerMs;
+// One step while paused (the N key).
+constexpr Picos kStep = 10 * kPicosPerMs;
+
+// How the board's time follows the wall clock.
+enum class Pace { RealTime, Ten, AsFastAsPossible };
 
 constexpr const char* kRecordingHeader =
     "Inputs of a velora-board window session, replayable headless.\n"
@@ -43,7 +50,7 @@ public:
     Session(Board& board, const WindowOptions& options) : board_(board), options_(options)
     {
         for (const InjectedInput& in : options.inject)
-            if (in.input >= 0 && in.input <= InjectedInput::kClose)
+            if (in.input >= 0 && in.input <= InjectedInput::kHelp)
                 injections_.push_back(in);
         std::stable_sort(injections_.begin(), injections_.end(),
                          [](const InjectedInput& a, const InjectedInput& b) { return a.at < b.at; });
@@ -65,6 +72,10 @@ private:
     void push_injections();
     void apply_inputs();
     void run_board();
+    void read_uart_input();
+    void window_key(SDL_Keycode sym);
+    void set_pace(Pace pace);
+    void restart_pacing();
     int finish(int code);
     void record_error(int error) const
     {
@@ -89,13 +100,18 @@ private:
     std::chrono::steady_clock::time_point wall_anchor_;
     Picos sim_anchor_ = 0;
     double speed_ = 1.0;
+    Pace pace_ = Pace::RealTime;
+    bool paused_ = false;
+    Picos step_to_ = 0;        // while paused: a step runs the board up to here
+    bool help_ = false;
+    bool uart_in_open_ = true;
 };
 
 bool Session::open()
 {
     const Layout layout(options_.scale);
     window_ = SDL_CreateWindow("Velora - virtual S3CEV40", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                               layout.width, layout.height, 0);
+                               layout.width, layout.height, SDL_WINDOW_RESIZABLE);
     if (!window_)
         return false;
     renderer_ = SDL_CreateRenderer(window_, -1, 0);
@@ -103,6 +119,10 @@ bool Session::open()
         renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
     if (!renderer_)
         return false;
+    // The face is drawn at its own size and scaled to whatever size the
+    // window is given (keeping its proportions); mouse positions come back
+    // in the face's coordinates.
+    SDL_RenderSetLogicalSize(renderer_, layout.width, layout.height);
     face_ = std::make_unique<BoardFace>(renderer_, options_.scale);
     return face_->ok();
 }
@@ -122,6 +142,8 @@ void Session::handle(const SDL_Event& e)
         }
         if (e.key.repeat)
             break;
+        if (e.type == SDL_KEYDOWN)
+            window_key(e.key.keysym.sym);
         const int input = input_of_key(e.key.keysym.sym);
         if (input >= 0)
             held_.keyboard(input, e.type == SDL_KEYDOWN);
@@ -168,14 +190,87 @@ void Session::apply_inputs()
     });
 }
 
+// Pacing counts from here again: after a pause, a change of speed, a lag.
+void Session::restart_pacing()
+{
+    wall_anchor_ = std::chrono::steady_clock::now();
+    sim_anchor_ = reached_;
+}
+
+void Session::set_pace(Pace pace)
+{
+    pace_ = pace;
+    restart_pacing();
+}
+
+// The window's own keys: pause and resume, a step while paused, the
+// speed, the help.
+void Session::window_key(SDL_Keycode sym)
+{
+    switch (sym) {
+    case SDLK_SPACE:
+        paused_ = !paused_;
+        step_to_ = reached_;
+        restart_pacing();
+        break;
+    case SDLK_n:
+        if (paused_)
+            step_to_ = std::max(step_to_, reached_) + kStep;
+        break;
+    case SDLK_F2: set_pace(Pace::RealTime); break;
+    case SDLK_F3: set_pace(Pace::Ten); break;
+    case SDLK_F4: set_pace(Pace::AsFastAsPossible); break;
+    case SDLK_F1: help_ = !help_; break;
+    default: break;
+    }
+}
+
+// What has arrived on the UART input since the last frame, without
+// waiting: given to the board at the time it has reached, as a script's
+// `uart` line would be, and recorded as one.
+void Session::read_uart_input()
+{
+    if (options_.uart_in_fd < 0 || !uart_in_open_)
+        return;
+    std::string bytes;
+    for (;;) {
+        pollfd fd{options_.uart_in_fd, POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0)
+            break;
+        char buf[4096];
+        const ssize_t n = ::read(options_.uart_in_fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            uart_in_open_ = false;   // the end of the input (or an error): nothing more comes
+            break;
+        }
+        bytes.append(buf, size_t(n));
+        if (bytes.size() >= 64 * 1024)
+            break;
+    }
+    if (bytes.empty())
+        return;
+    ScriptAction action;
+    action.kind = ScriptAction::Kind::Uart;
+    action.text = bytes;
+    apply_action(board_, action);
+    recording_.event(reached_, action);
+}
+
 // Runs the board up to the simulated time that matches the wall time since
-// the start, in pieces, for at most a frame's budget of wall time.
+// the start (ten times it at 10x; as far as a frame's budget allows at the
+// fastest; a step while paused), in pieces, for at most a frame's budget
+// of wall time.
 void Session::run_board()
 {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const double wall_ps = std::chrono::duration<double, std::pico>(start - wall_anchor_).count();
-    Picos target = sim_anchor_ + Picos(wall_ps);
+    const double factor = pace_ == Pace::Ten ? 10.0 : 1.0;
+    Picos target = paused_                           ? std::max(step_to_, reached_)
+                   : pace_ == Pace::AsFastAsPossible ? kNever / 2
+                                                     : sim_anchor_ + Picos(wall_ps * factor);
     if (options_.until)
         target = std::min(target, *options_.until);
     target -= target % kPicosPerUs;
@@ -193,12 +288,12 @@ void Session::run_board()
             break;
     }
     const double spent = std::chrono::duration<double, std::pico>(Clock::now() - start).count();
-    if (spent > 0 && reached_ > from)
-        speed_ = 0.9 * speed_ + 0.1 * std::min(1.0, double(reached_ - from) / spent);
-    if (target - reached_ > kMaxLag) {
-        wall_anchor_ = Clock::now();
-        sim_anchor_ = reached_;
+    if (spent > 0 && reached_ > from) {
+        const double ratio = double(reached_ - from) / spent;
+        speed_ = 0.9 * speed_ + 0.1 * (pace_ == Pace::RealTime ? std::min(1.0, ratio) : ratio);
     }
+    if (!paused_ && pace_ != Pace::AsFastAsPossible && target - reached_ > Picos(double(kMaxLag) * factor))
+        restart_pacing();
 }
 
 // Ends the recording with the session's end time; a recording that could
@@ -248,6 +343,7 @@ int Session::run()
         if (options_.stop_requested && options_.stop_requested())
             return finish(130);
         apply_inputs();
+        read_uart_input();
         if (options_.until && reached_ >= *options_.until)
             break;
         try {
@@ -259,6 +355,10 @@ int Session::run()
         FaceStatus status{speed_, recording_.is_open(), {}};
         if (board_.halted() && options_.stop_text)
             status.stop_text = options_.stop_text();
+        status.pace = pace_ == Pace::Ten ? "10X" : pace_ == Pace::AsFastAsPossible ? "MAX" : "";
+        status.paused = paused_;
+        status.debugger = options_.debugger_holds && options_.debugger_holds();
+        status.help = help_;
         face_->draw(board_, status);
         next_frame += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::pico>(kFrame));
         const auto now = Clock::now();

@@ -25,11 +25,19 @@ namespace velora {
 // kLeftButton or kRightButton for a push button; the event is a key of the
 // keyboard (0-9, a-f, the arrow keys) or a left click on the drawn control,
 // and is pushed once the board has reached `at`. kClose ends the session:
-// Escape on the keyboard, or the window's close button (Via::Mouse).
+// Escape on the keyboard, or the window's close button (Via::Mouse). The
+// window's own keys follow, pressed on the keyboard: kPause (space), kStep
+// (N), kSpeed1, kSpeed10, kSpeedMax (F2, F3, F4), kHelp (F1).
 struct InjectedInput {
     static constexpr int kLeftButton = 16;
     static constexpr int kRightButton = 17;
     static constexpr int kClose = 18;
+    static constexpr int kPause = 19;
+    static constexpr int kStep = 20;
+    static constexpr int kSpeed1 = 21;
+    static constexpr int kSpeed10 = 22;
+    static constexpr int kSpeedMax = 23;
+    static constexpr int kHelp = 24;
     enum class Via { Keyboard, Mouse };
     Picos at = 0;
     int input = 0;
@@ -50,6 +58,12 @@ struct WindowOptions {
     std::function<Board::Stop(Picos)> run_to;
     // Shown in the status line once the board has halted (what stopped it).
     std::function<std::string()> stop_text;
+    // True while a debugger holds the CPU: the status line says so.
+    std::function<bool()> debugger_holds;
+    // Bytes that arrive on UART0 as they come (standard input with
+    // --uart-in -): read without waiting once a frame, given to the board at
+    // the time it has reached and recorded as `uart` lines. -1: none.
+    int uart_in_fd = -1;
 };
 
 // True when SDL can open a video display; otherwise `why` (when given)

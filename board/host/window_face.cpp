@@ -276,10 +276,22 @@ void draw_status(Painter& p, const Layout& layout, const Board& board, const Fac
     const int x = layout.panel.x - Layout::kBezel, y = layout.status_y;
     p.text(x, y, line, 1, kSilk);
     int cursor = x + Painter::text_width(line, 1) + 18;
-    if (status.speed < 0.97) {
+    if (*status.pace) {
+        p.text(cursor, y, status.pace, 1, kButtonPressedRim);
+        cursor += Painter::text_width(status.pace, 1) + 12;
+    }
+    if (status.speed < 0.97 || *status.pace) {
         std::snprintf(line, sizeof line, "x%.2f", status.speed);
         p.text(cursor, y, line, 1, kSilk);
         cursor += Painter::text_width(line, 1) + 18;
+    }
+    if (status.paused) {
+        p.text(cursor, y, "PAUSED (SPACE)", 1, kButtonPressedRim);
+        cursor += Painter::text_width("PAUSED (SPACE)", 1) + 18;
+    }
+    if (status.debugger) {
+        p.text(cursor, y, "GDB: CPU STOPPED", 1, kRecord);
+        cursor += Painter::text_width("GDB: CPU STOPPED", 1) + 18;
     }
     if (board.halted()) {
         const std::string shown = status.stop_text.empty() ? "HALTED" : "HALTED: " + status.stop_text;
@@ -289,6 +301,33 @@ void draw_status(Painter& p, const Layout& layout, const Board& board, const Fac
     if (status.recording) {
         p.disc(cursor + 3, y + 3, 3, kRecord);
         p.text(cursor + 10, y, "REC", 1, kRecord);
+    }
+}
+
+// The keys of the window, over the panel.
+void draw_help(Painter& p, const Layout& layout)
+{
+    static constexpr const char* kLines[] = {
+        "KEYS",
+        "",
+        "0-9 A-F       KEYPAD KEYS (OR CLICK THEM)",
+        "HOLD 0 3 S    STANDBY, AND AGAIN TO RIDE ON",
+        "HOLD 1 3 S    SET-UP AGAIN",
+        "< >  ARROWS   PUSH BUTTONS: SLOWER, FASTER",
+        "SPACE         PAUSE, RESUME",
+        "N             ONE STEP OF 10 MS WHILE PAUSED",
+        "F2 F3 F4      SPEED 1X, 10X, AS FAST AS IT GOES",
+        "F1            THIS HELP",
+        "ESC           QUIT",
+    };
+    const SDL_Rect& r = layout.panel;
+    const int size = r.w >= 2 * kPanelWidthPx ? 2 : 1;
+    p.fill(r.x, r.y, r.w, r.h, kBezel);
+    p.frame(r.x + 4, r.y + 4, r.w - 8, r.h - 8, kButtonPressedRim);
+    int y = r.y + 14 * size;
+    for (const char* line : kLines) {
+        p.text(r.x + 12 * size, y, line, size, line == kLines[0] ? kButtonPressedRim : kSilk);
+        y += 10 * size;
     }
 }
 
@@ -339,6 +378,8 @@ void BoardFace::draw(const Board& board, const FaceStatus& status)
     draw_leds(p, layout_, board);
     draw_controls(p, layout_, board);
     draw_status(p, layout_, board, status);
+    if (status.help)
+        draw_help(p, layout_);
     SDL_RenderPresent(renderer_);
 }
 

@@ -43,6 +43,10 @@ struct FaceStatus {
     double speed = 1.0;      // simulated time per wall time, when below 1
     bool recording = false;
     std::string stop_text;   // once halted: what stopped the board, if known
+    const char* pace = "";   // the chosen speed when not real time ("10X", "MAX")
+    bool paused = false;
+    bool debugger = false;   // a debugger holds the CPU
+    bool help = false;       // the key-help overlay
 };
 
 // Draws the board's face with one renderer, the panel through a streaming

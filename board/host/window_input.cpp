@@ -56,6 +56,12 @@ SDL_Event injected_event(const InjectedInput& in, const SDL_Rect& control, uint3
         e.key.state = SDL_PRESSED;
         e.key.windowID = window_id;
         e.key.keysym.sym = SDLK_ESCAPE;
+    } else if (in.input > InjectedInput::kClose) {
+        static constexpr SDL_Keycode kWindowKeys[] = {SDLK_SPACE, SDLK_n, SDLK_F2, SDLK_F3, SDLK_F4, SDLK_F1};
+        e.type = in.down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.state = in.down ? SDL_PRESSED : SDL_RELEASED;
+        e.key.windowID = window_id;
+        e.key.keysym.sym = kWindowKeys[in.input - InjectedInput::kPause];
     } else if (in.via == InjectedInput::Via::Keyboard) {
         e.type = in.down ? SDL_KEYDOWN : SDL_KEYUP;
         e.key.state = in.down ? SDL_PRESSED : SDL_RELEASED;

@@ -75,6 +75,8 @@ Board::Board(CpuKind cpu)
     chip_.watchdog().on_reset = [this] {
         ++watchdog_resets_;
         events_.log("reset watchdog");
+        if (tracer_)
+            tracer_->watchdog_reset(cpu_->pc(), cpu_->cpsr());
         reset(false);
         clock_.end_slice();
     };
@@ -148,6 +150,7 @@ void Board::reset(bool power_on)
         cpu_->set_reg(reg_r(r), 0);
     cpu_->set_reg(Reg::CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF);
     cpu_->set_reg(Reg::PC, kRomBase);
+    open_handlers_ = 0;
     interrupt_lines_changed();
 }
 
@@ -256,6 +259,10 @@ void Board::record_entry(ExceptionEntry::Kind kind, ArmMode mode, uint32_t pc, i
     e.regs[15] = pc;
     e.banked_lr = cpu_->reg(Reg::LR);
     e.banked_spsr = cpu_->reg(Reg::SPSR);
+    if (tracer_) {
+        ++open_handlers_;
+        tracer_->exception(e, mode);
+    }
 }
 
 const ExceptionEntry& Board::last_entry(ArmMode mode) const
@@ -326,7 +333,7 @@ Board::Stop Board::run_to(Picos limit, uint32_t exit_address)
         if ((intc().irq_asserted() || intc().fiq_asserted()) && !cpu_->samples_interrupts())
             end = std::min(end, (clock_.now() / kIrqPoll + 1) * kIrqPoll);
         clock_.set_slice_end(end);
-        const RunEnd why = cpu_->run(exit_address);
+        const RunEnd why = tracer_ ? traced_run(exit_address) : cpu_->run(exit_address);
         clock_.set_slice_end(kNever);
         if (why == RunEnd::SliceEnd || why == RunEnd::ReachedExit) {
             faults_in_a_row = 0;
@@ -342,6 +349,65 @@ Board::Stop Board::run_to(Picos limit, uint32_t exit_address)
             throw CpuFault(fmt::format("exceptions without progress at 0x{:08x}", cpu_->pc()), cpu_->pc());
         take_exception(why);
     }
+}
+
+namespace {
+// An ARM instruction that can return from an exception: data processing with
+// S into r15, or a load multiple with r15 and the S bit (which restores CPSR
+// from the SPSR).
+bool may_return_from_exception(uint32_t w)
+{
+    const bool data_processing_s_pc = (w & 0x0c100000) == 0x00100000 && (w >> 12 & 15) == 15 &&
+                                      !((w & 0x02000090) == 0x90);   // not a multiply, swap or halfword
+    const bool ldm_s_pc = (w & 0x0e508000) == 0x08508000;
+    return data_processing_s_pc || ldm_s_pc;
+}
+
+bool exception_mode(uint32_t cpsr)
+{
+    const auto mode = ArmMode(cpsr & kCpsrModeMask);
+    return mode != ArmMode::USR && mode != ArmMode::SYS;
+}
+} // namespace
+
+// One instruction under the tracer: the run loop around it serves the events
+// and interrupts between instructions as it would between any two runs.
+RunEnd Board::traced_run(uint32_t exit_address)
+{
+    // With no handler running nothing can return: full speed.
+    if (!trace_each_ && open_handlers_ == 0)
+        return cpu_->run(exit_address);
+    const uint32_t pc = cpu_->pc(), cpsr = cpu_->cpsr();
+    const Picos at = clock_.now();
+    const uint64_t before = cpu_->instructions(), limit = cpu_->instruction_limit();
+    const bool own_limit = before + 1 < limit;
+    const bool returning = exception_mode(cpsr) && !(cpsr & kCpsrT) && may_return_from_exception(word_at(pc));
+    const uint32_t spsr = returning ? cpu_->reg(Reg::SPSR) : 0;
+    if (own_limit)
+        cpu_->set_instruction_limit(before + 1);
+    RunEnd why;
+    try {
+        why = cpu_->run(exit_address);
+    } catch (...) {
+        if (own_limit)
+            cpu_->set_instruction_limit(limit);
+        throw;
+    }
+    if (own_limit)
+        cpu_->set_instruction_limit(limit);
+    if (cpu_->instructions() != before) {
+        if (trace_each_)
+            tracer_->instruction(pc, cpsr, at);
+        if (returning && cpu_->cpsr() == spsr && (spsr != cpsr || cpu_->pc() != pc + 4)) {
+            open_handlers_ -= open_handlers_ != 0;
+            tracer_->exception_return(ArmMode(cpsr & kCpsrModeMask), pc, cpu_->pc(), spsr);
+        }
+    }
+    if (why == RunEnd::StepLimit && own_limit) {
+        cpu_->forget_resume();
+        return RunEnd::SliceEnd;
+    }
+    return why;
 }
 
 void Board::run_until(Picos t)

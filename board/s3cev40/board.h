@@ -54,6 +54,24 @@ struct ExceptionEntry {
     uint32_t banked_lr = 0, banked_spsr = 0;
 };
 
+// Follows the CPU for a trace while set on a board (set_tracer).
+class BoardTracer {
+public:
+    virtual ~BoardTracer() = default;
+    // After each instruction that ran (only when the tracer asked for every
+    // instruction): its address, the CPSR it ran with, and the time it
+    // started at.
+    virtual void instruction(uint32_t pc, uint32_t cpsr, Picos at) = 0;
+    // The board has just entered an exception or interrupt (`entry` as
+    // last_entry(mode) now has it).
+    virtual void exception(const ExceptionEntry& entry, ArmMode mode) = 0;
+    // The instruction at `pc` returned from `mode` to `to_pc`, restoring
+    // CPSR from the SPSR (`subs pc, lr, #4`, `movs pc, lr`, `ldm ... ^`).
+    virtual void exception_return(ArmMode mode, uint32_t pc, uint32_t to_pc, uint32_t cpsr) = 0;
+    // The watchdog reset the chip while the CPU was at `pc` in `cpsr`.
+    virtual void watchdog_reset(uint32_t pc, uint32_t cpsr) = 0;
+};
+
 class Board {
 public:
     static constexpr uint32_t kRomBase = 0x00000000;
@@ -134,6 +152,17 @@ public:
     // IRQ, FIQ); kind None when there was none.
     const ExceptionEntry& last_entry(ArmMode mode) const;
 
+    // While a tracer is set the CPU runs one instruction at a time (with
+    // `every_instruction`) or while a handler runs (from an exception entry
+    // to its return), so that every return is seen; the run is the same
+    // instruction for instruction as without it, only slower. nullptr: no
+    // tracer, the CPU at full speed.
+    void set_tracer(BoardTracer* tracer, bool every_instruction)
+    {
+        tracer_ = tracer;
+        trace_each_ = every_instruction;
+    }
+
     const LoadedImage& image() const { return image_; }
     uint32_t symbol(const std::string& name) const;
     bool has_symbol(const std::string& name) const;
@@ -148,6 +177,9 @@ public:
     // The device mapped at `address`, with the offset into it (nullptr when
     // none is).
     MmioDevice* device_at(uint32_t address, uint32_t& offset) const;
+    // Every memory-mapped device with its place, in the chip's register
+    // space first (the unassigned remainder included).
+    const std::vector<Mapping>& mappings() const { return mappings_; }
 
     // What UART0 has sent since power-on (or the last clear), while kept.
     const std::string& uart_output() const { return uart_output_; }
@@ -207,6 +239,7 @@ private:
     void wake_if_due();
     std::array<uint32_t, 17> registers() const;
     bool at_branch_to_self() const;
+    RunEnd traced_run(uint32_t exit_address);
     void reset(bool power_on);
 
     SimClock clock_;
@@ -234,6 +267,9 @@ private:
     bool stop_on_guest_error_ = false;
     std::optional<GuestErrorLog::Report> guest_error_stop_;
     RunEnd debug_end_ = RunEnd::SliceEnd;
+    BoardTracer* tracer_ = nullptr;
+    bool trace_each_ = false;
+    unsigned open_handlers_ = 0;   // exceptions entered and not yet returned from, while traced
     std::array<ExceptionEntry, 5> entries_{};   // UND, SVC, ABT, IRQ, FIQ
 };
 

@@ -34,6 +34,8 @@ void GuestErrorLog::report(Kind kind, const char* device, const char* what, uint
     r.context = context ? context() : Context{};
     r.symbol = r.has_context && symbolize ? symbolize(r.context.pc) : std::string();
     last_ = format(r);
+    if (on_report)
+        on_report(last_);
     // Once per instruction (the value and, with a pc, the offset left out:
     // a loop usually changes them); past the limit nothing is printed.
     if (out_ && printed_ <= kMaxPrinted &&

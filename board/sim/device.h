@@ -60,6 +60,8 @@ public:
         seen_.clear();
     }
     void set_output(FILE* out) { out_ = out; }
+    // Sees every report's line (none left out), while set: a trace.
+    std::function<void(const std::string&)> on_report;
 
     std::function<Context()> context;
     std::function<std::string(uint32_t)> symbolize;

@@ -38,6 +38,13 @@ std::string ride_script()
     return path;
 }
 
+std::string fmt_hex(const std::string& prefix, unsigned long v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08lx", v);
+    return prefix + buf;
+}
+
 size_t count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -350,6 +357,149 @@ TEST(Gdb, ASessionOnTheRideStopsWatchesStepsAndSeesTheEndWithTheSameRun)
     ASSERT_FALSE(slurp(shot).empty());
     expect_same_run(slurp(uart), slurp(events), slurp(shot));
     EXPECT_NE(slurp(uart).find(" dst = "), std::string::npos) << "the ride got to its revolutions";
+}
+
+TEST(Gdb, InAHandlerShowsTheSpsrBankedRegistersDeviceRegistersAndMacros)
+{
+    const std::string shot = temp_path("monitor.png");
+    BoardUnderGdb board("--until 9s --script " + ride_script() + " --uart /dev/null " + VELORA_ELF, "monitor");
+    ASSERT_NE(board.port(), 0) << board.err();
+    const std::string out = gdb(board.port(),
+                                "break isr_tick\n"
+                                "continue\n"
+                                "info registers\n"
+                                "p/x $lr\n"
+                                "monitor banked\n"
+                                "p/x INTMSK\n"
+                                "p/x I_ISPR\n"
+                                "monitor regs intc\n"
+                                "monitor regs uart0\n"
+                                "monitor devices\n"
+                                "monitor regs nosuch\n"
+                                "monitor screenshot " + shot + "\n"
+                                "monitor reset\n"
+                                "maintenance flush register-cache\n"
+                                "p/x $pc\n"
+                                "p/x $cpsr\n"
+                                "delete\n"
+                                "stepi\n"
+                                "p/x $pc\n"
+                                "kill\n",
+                                "monitor");
+    ASSERT_NE(out.find("Breakpoint 1, isr_tick ()"), std::string::npos) << out;
+    // In IRQ mode: the SPSR is the interrupted program's CPSR (the main
+    // loop, in supervisor mode with IRQ enabled); the banked lr_irq is the
+    // lr gdb shows.
+    std::smatch spsr, lr, banked;
+    ASSERT_TRUE(std::regex_search(out, spsr, std::regex("\nspsr +0x([0-9a-f]+)"))) << out;
+    EXPECT_EQ(std::stoul(spsr[1], nullptr, 16) & 0x9f, 0x13u) << spsr[0];
+    ASSERT_TRUE(std::regex_search(out, lr, std::regex("\\$1 = 0x([0-9a-f]+)"))) << out;
+    ASSERT_TRUE(std::regex_search(out, banked, std::regex("\nirq +r13 0x[0-9a-f]{8}  r14 0x([0-9a-f]{8})  spsr 0x([0-9a-f]{8})")))
+        << out;
+    EXPECT_EQ(std::stoul(banked[1], nullptr, 16), std::stoul(lr[1], nullptr, 16)) << banked[0];
+    EXPECT_EQ(std::stoul(banked[2], nullptr, 16), std::stoul(spsr[1], nullptr, 16)) << banked[0];
+    for (const char* mode : {"\nusr/sys  r13 0x", "\nfiq      r8 0x", "\nsvc      r13 0x", "\nabt      r13 0x",
+                             "\nund      r13 0x"})
+        EXPECT_NE(out.find(mode), std::string::npos) << mode << " in " << out;
+    // The register macros of the firmware's headers, and the same value by
+    // name and field in the monitor: TICK unmasked and in service.
+    std::smatch intmsk, ispr;
+    ASSERT_TRUE(std::regex_search(out, intmsk, std::regex("\\$2 = 0x([0-9a-f]+)"))) << out;
+    ASSERT_TRUE(std::regex_search(out, ispr, std::regex("\\$3 = 0x([0-9a-f]+)"))) << out;
+    EXPECT_FALSE(std::stoul(intmsk[1], nullptr, 16) & (1u << 20)) << intmsk[0];
+    EXPECT_NE(out.find(fmt_hex("INTMSK     0x01e0000c = 0x", std::stoul(intmsk[1], nullptr, 16))), std::string::npos)
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("INTMSK .* TICK=0 .* GLOBAL=0"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("I_ISPR .* TICK=1 "))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("ULCON0 +0x01d00000 = 0x00000003 WORD_LENGTH=0x3 STOP_BITS=0")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("intc +0x01e00000-0x01e00fff"))) << out;
+    EXPECT_NE(out.find("DEVICE is one of syscfg, uart0, ports"), std::string::npos) << out;
+    EXPECT_NE(out.find("panel written to " + shot), std::string::npos) << out;
+    EXPECT_NE(slurp(shot).find("PNG"), std::string::npos);
+    // After the reset: the reset vector in supervisor mode with IRQ and FIQ
+    // off, and the boot code's first instruction steps to its start.
+    EXPECT_NE(out.find("$4 = 0x0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("$5 = 0xd3\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\$6 = 0x[1-9a-f][0-9a-f]*\n"))) << out;
+    EXPECT_EQ(board.wait(), 6) << board.err();
+}
+
+// The trace runs the CPU an instruction at a time: a debugger's
+// breakpoints, continues and steps stop at the same instructions as
+// without it.
+TEST(Gdb, BreakpointsAndStepsStopWhereTheyDoWithoutATrace)
+{
+    std::string times[2];
+    const char* traces[2] = {"", "--trace exec,int --trace-file /dev/null "};
+    for (int i = 0; i < 2; ++i) {
+        BoardUnderGdb board(std::string("--until 2s --uart /dev/null ") + traces[i] + VELORA_ELF,
+                            "traced-" + std::to_string(i));
+        ASSERT_NE(board.port(), 0) << board.err();
+        const std::string out = gdb(board.port(),
+                                    "break lcd_plot\ncontinue\nmonitor time\ncontinue\nmonitor time\n"
+                                    "stepi\nmonitor time\ndelete\ncontinue\n",
+                                    "traced-" + std::to_string(i));
+        for (size_t at = out.find("simulated time"); at != std::string::npos; at = out.find("simulated time", at + 1))
+            times[i] += out.substr(at, out.find('\n', at) - at) + "\n";
+        EXPECT_EQ(count(times[i], "simulated time"), 3u) << out;
+        EXPECT_EQ(board.wait(), 0) << board.err();
+    }
+    EXPECT_EQ(times[0], times[1]);
+}
+
+TEST(Gdb, AttachesToARunAlreadyGoingWithoutHoldingIt)
+{
+    const std::string uart = temp_path("nowait.uart");
+    BoardUnderGdb board("--gdb-no-wait --until 2h --uart " + uart + " " + VELORA_ELF, "nowait");
+    ASSERT_NE(board.port(), 0) << board.err();
+    EXPECT_NE(board.err().find("running; attach at any time"), std::string::npos) << board.err();
+    // The board runs before any debugger comes: the start-up trace is out.
+    for (int i = 0; i < 100 && slurp(uart).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(slurp(uart).empty());
+    const std::string first = gdb(board.port(), "monitor time\ninfo symbol $pc\ndetach\n", "nowait-1");
+    std::smatch t1, t2;
+    ASSERT_TRUE(std::regex_search(first, t1, std::regex("simulated time ([0-9]+)\\.[0-9]+ ms"))) << first;
+    EXPECT_GT(std::stoul(t1[1]), 0u) << "attached to the run where it was";
+    EXPECT_NE(first.find("Remote target) detached"), std::string::npos) << first;
+    // Detached, it went on; a second debugger finds it further on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string second = gdb(board.port(), "monitor time\nkill\n", "nowait-2");
+    ASSERT_TRUE(std::regex_search(second, t2, std::regex("simulated time ([0-9]+)\\.[0-9]+ ms"))) << second;
+    EXPECT_GT(std::stoul(t2[1]), std::stoul(t1[1]));
+    EXPECT_EQ(board.wait(), 6) << board.err();
+    EXPECT_EQ(run_board("--headless --gdb-no-wait " + std::string(VELORA_ELF)).code, 2) << "needs --gdb";
+}
+
+TEST(Gdb, LoadThenContinueRunsTheNewImageThroughTheBootCode)
+{
+    // The board holds the trip computer at reset; gdb loads the crash
+    // report test program in its place and runs it from the boot code.
+    const std::string uart = temp_path("load.uart");
+    BoardUnderGdb board("--until 2s --uart " + uart + " " + VELORA_ELF, "load");
+    ASSERT_NE(board.port(), 0) << board.err();
+    const std::string out = gdb(board.port(),
+                                "load\n"
+                                "break main\n"
+                                "continue\n"
+                                "monitor time\n"
+                                "p/x $sp\n"
+                                "delete\n"
+                                "continue\n",
+                                "load", VELORA_FAULTS_ELF);
+    EXPECT_NE(out.find("Start address 0x0c100000"), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 1, main ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("faults.cpp"), std::string::npos) << out;
+    // main is reached through the boot code: instructions ran before it and
+    // it runs on the boot code's supervisor stack.
+    std::smatch n;
+    ASSERT_TRUE(std::regex_search(out, n, std::regex("ms, ([0-9]+) instructions"))) << out;
+    EXPECT_GT(std::stoul(n[1]), 5u);
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\$1 = 0xc7[0-9a-f]{5}\n"))) << out;
+    EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
+    EXPECT_EQ(board.wait(), 0) << board.err();
+    EXPECT_EQ(slurp(uart), "faults: ready\n");
 }
 
 TEST(Gdb, BreakpointKindsDeviceWatchFinishAndDetachLeaveTheRunAsItWas)

@@ -2,6 +2,8 @@
 // whenever DISPLAY names a server, also one that is still starting, and
 // says in one line why it runs headless when the display cannot be opened.
 #include "command_line.h"
+
+#include <regex>
 #include "fixture.h"
 #include "host/window.h"
 #include "host/window_face.h"
@@ -131,6 +133,69 @@ TEST(Display, RealKeysAndClicksAreRecordedAndReplayToTheSameRun)
     EXPECT_EQ(replay.code, 0) << replay.err;
     EXPECT_FALSE(slurp(window_uart).empty());
     EXPECT_EQ(slurp(replay_uart), slurp(window_uart));
+}
+
+// The window resized to one and a half times its size: the face scales with it, so a
+// click on the push button where it is drawn now still presses it. Keys of
+// the window itself (the help, pause and resume) change nothing the board
+// records.
+TEST(Display, AResizedWindowScalesItsFaceAndClicksFollow)
+{
+    ASSERT_TRUE(have_xvfb() && have_xdotool()) << "Xvfb or xdotool is missing: scripts/install-deps.sh installs them";
+    Xvfb server;
+    ASSERT_TRUE(server.start());
+    const Layout layout(1);
+    const SDL_Rect& right = layout.controls[kRightButtonInput];
+    const std::string record = temp_path("resized.txt");
+    const std::string x = "DISPLAY=" + server.display() + " ";
+    const std::string cmd =
+        "unset WAYLAND_DISPLAY SDL_VIDEODRIVER; " + x + VELORA_BOARD + " --scale 1 --until 6s --uart /dev/null --record " +
+        record + " " + VELORA_ELF + " 2>/dev/null </dev/null & pid=$!; " +
+        "w=; while [ -z \"$w\" ] && kill -0 $pid 2>/dev/null; do sleep 0.1; " +
+        "w=$(" + x + "xdotool search --name Velora 2>/dev/null | head -1); done; " +
+        x + "xdotool windowmove --sync $w 0 0 windowsize --sync $w " + std::to_string(3 * layout.width / 2) + " " +
+        std::to_string(3 * layout.height / 2) + "; sleep 0.3; " +
+        x + "xdotool windowfocus --sync $w; " +
+        x + "xdotool key F1 key space sleep 0.2 key space key F1; " +
+        x + "xdotool mousemove --window $w " + std::to_string(3 * (right.x + right.w / 2) / 2) + " " +
+        std::to_string(3 * (right.y + right.h / 2) / 2) + " mousedown 1 sleep 0.2 mouseup 1; " +
+        "wait $pid";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    ASSERT_EQ(WEXITSTATUS(rc), 0);
+    const std::string recorded = slurp(record);
+    EXPECT_NE(recorded.find("ms button right down\n"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("ms button right up\n"), std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find(" key "), std::string::npos) << "the window's own keys are not the keypad's\n" << recorded;
+}
+
+// --uart-in - in the window: what comes on standard input is sent to UART0
+// as it comes, and recorded.
+TEST(Display, StandardInputIsUart0sReceiveLineInTheWindow)
+{
+    ASSERT_TRUE(have_xvfb()) << "Xvfb is missing: scripts/install-deps.sh installs it";
+    Xvfb server;
+    ASSERT_TRUE(server.start());
+    const std::string image = temp_path("stdin-echo.bin"), record = temp_path("stdin.txt"),
+                      uart = temp_path("stdin-uart.txt");
+    write_file(image, echo_image());
+    const std::string cmd = "unset WAYLAND_DISPLAY SDL_VIDEODRIVER; (sleep 1; printf 'ab\\n') | DISPLAY=" +
+                            server.display() + " " + VELORA_BOARD + " --until 2500ms --uart-in - --uart " + uart +
+                            " --record " + record + " " + image + " 2>/dev/null";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    ASSERT_EQ(WEXITSTATUS(rc), 0);
+    EXPECT_EQ(slurp(uart), "ab\n");
+    std::smatch m;
+    const std::string recorded = slurp(record);
+    ASSERT_TRUE(std::regex_search(recorded, m, std::regex(R"(\n(\d+)\.\d{3}ms uart ab\\n\n)"))) << recorded;
+    EXPECT_GE(std::stoi(m[1]), 500) << "arrived while the board ran, not before it started";
+    // Headless, standard input is read to its end first, like a file.
+    const std::string headless = temp_path("stdin-headless.txt");
+    const std::string h = "printf 'xyz' | " + std::string(VELORA_BOARD) + " --headless --until 100ms --uart-in - --uart " +
+                          headless + " " + image;
+    ASSERT_EQ(std::system(h.c_str()), 0);
+    EXPECT_EQ(slurp(headless), "xyz");
 }
 
 // An X server without -noreset (Xvfb's default) resets whenever its last

@@ -6,6 +6,7 @@
 #include "host/script.h"
 #include "host/time_arg.h"
 #include "host/window.h"
+#include "host/window_face.h"
 #include "host/window_input.h"
 
 #include <chrono>
@@ -274,6 +275,157 @@ TEST_F(WindowSession, RecordedSessionReplaysHeadlessToTheSameRun)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(slurp(uart), board.uart_output());
+}
+
+// Space pauses the board where it is: time stands still frame after frame,
+// each N runs one step of 10 ms, and space again resumes in real time.
+TEST_F(WindowSession, SpacePausesAndNStepsTenMillisecondsAtATime)
+{
+    WindowOptions options;
+    options.until = seconds(30);
+    options.record = temp_path("paused.txt");
+    options.inject = {{ms(200), InjectedInput::kPause, true}, {ms(200), InjectedInput::kStep, true},
+                      {ms(200), InjectedInput::kStep, true}, {ms(200), InjectedInput::kHelp, true}};
+    int still_frames = 0;
+    Picos last = 0;
+    options.stop_requested = [&] {
+        const Picos now = board.clock().now();
+        still_frames = now == last ? still_frames + 1 : 0;
+        last = now;
+        return still_frames >= 45;   // about three quarters of a second of frames
+    };
+    double wall = 0;
+    EXPECT_EQ(run(options, &wall), 130);
+    // Paused at 200 ms (a frame may end a little later), then two steps.
+    EXPECT_GE(board.clock().now(), ms(220));
+    EXPECT_LT(board.clock().now(), ms(260));
+    EXPECT_GE(wall, 0.7);
+    EXPECT_NE(slurp(options.record).find("# session ended at 2"), std::string::npos);
+
+    // Resumed, it runs on in real time to the end.
+    Board b;
+    boot(b);
+    WindowOptions resumed;
+    resumed.until = ms(1000);
+    resumed.inject = {{ms(100), InjectedInput::kPause, true}, {ms(100), InjectedInput::kPause, true}};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_window(b, resumed), 0);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9);
+    EXPECT_GE(b.clock().now(), ms(1000));
+}
+
+// F3 runs the board at ten times real time, F4 as fast as it goes, F2 back
+// at real time; the run is the same run.
+TEST_F(WindowSession, SpeedKeysRunTenTimesAndAsFastAsPossible)
+{
+    const struct { int key; Picos until; double most_wall_s; } cases[] = {
+        {InjectedInput::kSpeed10, seconds(6), 2.5},     // 0.6 s at ten times
+        {InjectedInput::kSpeedMax, seconds(40), 12.0},  // far below its 40 s in real time
+    };
+    for (const auto& c : cases) {
+        Board b;
+        boot(b);
+        WindowOptions options;
+        options.until = c.until;
+        options.inject = {{0, c.key, true}};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_window(b, options), 0);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(wall, c.most_wall_s) << c.key;
+        EXPECT_GE(b.clock().now(), c.until);
+        // What the board sent in that time is what a headless run sends.
+        Board headless;
+        boot(headless);
+        headless.run_until(c.until);
+        EXPECT_EQ(b.uart_output(), headless.uart_output());
+    }
+    Board b;
+    boot(b);
+    WindowOptions back;
+    back.until = ms(1200);
+    back.inject = {{0, InjectedInput::kSpeed10, true}, {ms(100), InjectedInput::kSpeed1, true}};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_window(b, back), 0);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+}
+
+// Bytes on the UART input reach UART0 as they come, while the window runs,
+// and the recording holds them as `uart` lines that replay headless.
+TEST_F(WindowSession, UartInputArrivesAsItComesAndIsRecorded)
+{
+    Board echo;
+    echo.load_bytes(Board::kImageBase, echo_image(), "echo");
+    echo.power_on();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    WindowOptions options;
+    options.until = ms(1500);
+    options.record = temp_path("uart-in.txt");
+    options.uart_in_fd = fds[0];
+    bool sent = false;
+    options.stop_requested = [&] {
+        if (!sent && echo.clock().now() >= ms(500)) {
+            sent = true;
+            EXPECT_EQ(write(fds[1], "hi\\there\n", 9), 9);
+            close(fds[1]);
+        }
+        return false;
+    };
+    EXPECT_EQ(run_window(echo, options), 0);
+    close(fds[0]);
+    EXPECT_EQ(echo.uart_output(), "hi\\there\n");
+    const std::string recorded = slurp(options.record);
+    const auto lines = event_lines(recorded);
+    ASSERT_EQ(lines.size(), 1u) << recorded;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"((\d+)\.\d{3}ms uart hi\\\\there\\n)"))) << lines[0];
+    EXPECT_GE(*parse_time(lines[0].substr(0, lines[0].find(' '))), ms(500));
+}
+
+// What the face shows for the window's own state, drawn into memory: the
+// key help over the panel (naming the window's keys and the 3 s holds) and
+// the marks of the status line.
+TEST_F(WindowSession, TheFaceShowsTheHelpAndTheMarksOfPauseSpeedAndDebugger)
+{
+    const Layout layout(1);
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, layout.width, layout.height, 32, SDL_PIXELFORMAT_ARGB8888);
+    ASSERT_NE(surface, nullptr);
+    SDL_Renderer* renderer = SDL_CreateSoftwareRenderer(surface);
+    ASSERT_NE(renderer, nullptr);
+    const auto pixels = [&](const SDL_Rect& r) {
+        std::vector<uint32_t> out;
+        for (int y = r.y; y < r.y + r.h; ++y)
+            for (int x = r.x; x < r.x + r.w; ++x)
+                out.push_back(static_cast<const uint32_t*>(surface->pixels)[y * surface->pitch / 4 + x]);
+        return out;
+    };
+    const SDL_Rect status_line{0, layout.status_y, layout.width, layout.height - layout.status_y};
+    {
+        BoardFace face(renderer, 1);
+        ASSERT_TRUE(face.ok());
+        face.draw(board, FaceStatus{});
+        const auto plain_panel = pixels(layout.panel), plain_status = pixels(status_line);
+        FaceStatus help;
+        help.help = true;
+        face.draw(board, help);
+        EXPECT_NE(pixels(layout.panel), plain_panel) << "the help covers the panel";
+        EXPECT_EQ(pixels(status_line), plain_status);
+        const struct { const char* what; FaceStatus status; } marks[] = {
+            {"paused", {1.0, false, {}, "", true, false, false}},
+            {"10x", {10.0, false, {}, "10X", false, false, false}},
+            {"debugger", {1.0, false, {}, "", false, true, false}},
+        };
+        std::vector<std::vector<uint32_t>> seen{plain_status};
+        for (const auto& m : marks) {
+            face.draw(board, m.status);
+            const auto shown = pixels(status_line);
+            for (const auto& other : seen)
+                EXPECT_NE(shown, other) << m.what << " has a mark of its own";
+            EXPECT_EQ(pixels(layout.panel), plain_panel) << m.what;
+            seen.push_back(shown);
+        }
+    }
+    SDL_DestroyRenderer(renderer);
+    SDL_FreeSurface(surface);
 }
 
 } // namespace
