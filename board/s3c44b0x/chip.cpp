@@ -6,8 +6,10 @@ namespace velora {
 
 Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8_t* ram, uint32_t ram_base,
            uint32_t ram_size)
-    : timers_(clock, intc_, clkpower_), uart_(clock, clkpower_), ports_(intc_), lcd_(events, ports_, clkpower_, ram, ram_base, ram_size),
-      rtc_(clock, intc_), watchdog_(clock, intc_, clkpower_)
+    : timers_(clock, intc_, clkpower_, {irq::TIMER0, irq::TIMER1, irq::TIMER2, irq::TIMER3, irq::TIMER4, irq::TIMER5}),
+      uart_(clock, clkpower_), ports_(intc_, {irq::EINT0, irq::EINT1, irq::EINT2, irq::EINT3}, irq::EINT4567),
+      lcd_(events, ports_, clkpower_, ram, ram_base, ram_size), rtc_(clock, intc_, irq::RTC, irq::TICK),
+      watchdog_(clock, intc_, clkpower_, irq::WDT)
 {
     std::vector<Mapping> blocks = {
         {kSyscfgBase, kBlockSize, &sysregs_},

@@ -3,10 +3,6 @@
 namespace velora {
 
 namespace {
-// Interrupt-controller bit of EINT0..EINT3; EINT4..7 share bit 21.
-constexpr unsigned kEintBit[4] = {25, 24, 23, 22};
-constexpr unsigned kEint4567Bit = 21;
-
 enum Trigger : unsigned { kLowLevel = 0, kHighLevel = 1 };
 bool is_level(unsigned t) { return t <= kHighLevel; }
 bool level_active(unsigned t, bool level) { return t == kLowLevel ? !level : level; }
@@ -23,7 +19,11 @@ bool edge_fires(unsigned t, bool old_level, bool level)
 }
 } // namespace
 
-IoPorts::IoPorts(InterruptController& intc) : intc_(intc) { reset(); }
+IoPorts::IoPorts(InterruptController& intc, const std::array<irq::Source, 4>& eint, irq::Source eint4567)
+    : intc_(intc), eint_(eint), eint4567_(eint4567)
+{
+    reset();
+}
 
 void IoPorts::reset()
 {
@@ -67,7 +67,7 @@ bool IoPorts::eint_function(unsigned line) const
 void IoPorts::set_pending(unsigned line)
 {
     if (line < 4) {
-        intc_.raise(kEintBit[line]);
+        intc_.raise(eint_[line]);
     } else {
         extintpnd_ |= 1u << (line - 4);
         request_shared();
@@ -77,7 +77,7 @@ void IoPorts::set_pending(unsigned line)
 // The shared source is requested while any of its lines has its flag set in
 // EXTINTPND: a handler must clear the flag before I_ISPC, or it is entered
 // again.
-void IoPorts::request_shared() { intc_.set_request(kEint4567Bit, extintpnd_ != 0); }
+void IoPorts::request_shared() { intc_.set_request(eint4567_, extintpnd_ != 0); }
 
 // Level-triggered lines keep their request for as long as the level holds.
 void IoPorts::update_levels()
@@ -86,7 +86,7 @@ void IoPorts::update_levels()
         const bool active = eint_function(line) && is_level(trigger(line)) &&
                             level_active(trigger(line), input_level(G, line));
         if (line < 4) {
-            intc_.set_line(kEintBit[line], active);
+            intc_.set_line(eint_[line], active);
         } else if (active) {
             extintpnd_ |= 1u << (line - 4);
         }

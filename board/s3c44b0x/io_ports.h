@@ -47,7 +47,9 @@ public:
     // The bits PCONA, PCONB and SPUCR keep.
     static constexpr uint32_t kPconaBits = 0x3ff, kPconbBits = 0x7ff, kSpucrBits = 0x7;
 
-    explicit IoPorts(InterruptController& intc);
+    // `eint`: the controller's sources of EINT0..EINT3; `eint4567` the one
+    // EINT4..EINT7 share.
+    IoPorts(InterruptController& intc, const std::array<irq::Source, 4>& eint, irq::Source eint4567);
     const char* name() const override { return "ports"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -86,6 +88,8 @@ private:
     void write_port(Port port, uint32_t PortRegs::*field, uint32_t value);
 
     InterruptController& intc_;
+    std::array<irq::Source, 4> eint_;
+    irq::Source eint4567_;
     std::array<PortRegs, kPorts> regs_{};
     std::array<uint32_t, kPorts> input_{};
     uint32_t spucr_ = 0, extint_ = 0, extintpnd_ = 0;

@@ -2,8 +2,9 @@
 
 namespace velora {
 
-PwmTimers::PwmTimers(SimClock& clock, InterruptController& intc, ClockPower& clk)
-    : clock_(clock), intc_(intc), clk_(clk)
+PwmTimers::PwmTimers(SimClock& clock, InterruptController& intc, ClockPower& clk,
+                     const std::array<irq::Source, kTimers>& sources)
+    : clock_(clock), intc_(intc), sources_(sources), clk_(clk)
 {
     static constexpr const char* kNames[kTimers] = {"timer 0", "timer 1", "timer 2",
                                                     "timer 3", "timer 4", "timer 5"};
@@ -91,7 +92,7 @@ void PwmTimers::expire(unsigned n)
 {
     Channel& c = ch_[n];
     const Picos at = c.since + Picos(c.counter) * c.tick;
-    intc_.raise(irq_bit(n));
+    intc_.raise(sources_[n]);
     if (c.auto_reload && c.tcntb != 0) {
         c.counter = c.tcntb;
         c.since = at + c.tick;

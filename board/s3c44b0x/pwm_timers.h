@@ -54,7 +54,9 @@ public:
     static constexpr Field DEAD_ZONE{4};
     static constexpr uint32_t kTconBits = 0x07ffff1f;
 
-    PwmTimers(SimClock& clock, InterruptController& intc, ClockPower& clk);
+    // `sources`: the controller's source of each timer, TIMER0 first.
+    PwmTimers(SimClock& clock, InterruptController& intc, ClockPower& clk,
+              const std::array<irq::Source, kTimers>& sources);
     const char* name() const override { return "timers"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -86,7 +88,6 @@ private:
         std::unique_ptr<EventTimer> expiry;
     };
 
-    static unsigned irq_bit(unsigned n) { return 13 - n; }
     void write_tcon(uint32_t value);
     void start(unsigned n);
     void freeze(unsigned n);
@@ -95,6 +96,7 @@ private:
 
     SimClock& clock_;
     InterruptController& intc_;
+    std::array<irq::Source, kTimers> sources_;
     ClockPower& clk_;
     uint32_t tcfg0_ = 0, tcfg1_ = 0, tcon_ = 0;
     std::array<Channel, kTimers> ch_;

@@ -183,6 +183,7 @@ void Board::take_pending_interrupt()
         const uint32_t pc = cpu_->pc();
         const auto before = registers();
         cpu_->enter_exception(ArmMode::FIQ, kFiqVector, pc + 4);
+        intc().take_fiq(unsigned(intc().highest_fiq()));
         record_entry(ExceptionEntry::Kind::Fiq, ArmMode::FIQ, pc, 0, -1, before);
         return;
     }

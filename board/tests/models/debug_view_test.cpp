@@ -66,20 +66,20 @@ TEST_F(DebugView, ASourceIsInServiceFromItsTakingToItsClear)
     InterruptController& intc = chip.intc();
     std::vector<std::pair<uint32_t, uint32_t>> seen;
     intc.on_service_change.push_back([&](uint32_t old, uint32_t now) { seen.emplace_back(old, now); });
-    intc.raise(20);
-    intc.raise(9);
+    intc.raise(irq::TICK);
+    intc.raise(irq::TIMER4);
     EXPECT_EQ(intc.in_service(), 0u) << "pending is not in service";
-    intc.take(20);
-    intc.take(9);
-    EXPECT_EQ(intc.in_service(), (1u << 20) | (1u << 9));
-    intc.write(InterruptController::I_ISPC, 4, 1u << 9);
-    EXPECT_EQ(intc.in_service(), 1u << 20);
+    intc.take(irq::TICK);
+    intc.take(irq::TIMER4);
+    EXPECT_EQ(intc.in_service(), irq::bit(irq::TICK) | irq::bit(irq::TIMER4));
+    intc.write(InterruptController::I_ISPC, 4, irq::bit(irq::TIMER4));
+    EXPECT_EQ(intc.in_service(), irq::bit(irq::TICK));
     const std::vector<std::pair<uint32_t, uint32_t>> expected = {
-        {0, 1u << 20}, {1u << 20, (1u << 20) | (1u << 9)}, {(1u << 20) | (1u << 9), 1u << 20}};
+        {0, irq::bit(irq::TICK)}, {irq::bit(irq::TICK), irq::bit(irq::TICK) | irq::bit(irq::TIMER4)}, {irq::bit(irq::TICK) | irq::bit(irq::TIMER4), irq::bit(irq::TICK)}};
     EXPECT_EQ(seen, expected);
-    EXPECT_STREQ(InterruptController::source_name(20), "TICK");
-    EXPECT_STREQ(InterruptController::source_name(9), "TIMER4");
-    EXPECT_STREQ(InterruptController::source_name(24), "EINT1");
+    EXPECT_STREQ(InterruptController::source_name(irq::TICK), "TICK");
+    EXPECT_STREQ(InterruptController::source_name(irq::TIMER4), "TIMER4");
+    EXPECT_STREQ(InterruptController::source_name(irq::EINT1), "EINT1");
 }
 
 } // namespace

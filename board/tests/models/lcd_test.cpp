@@ -43,7 +43,7 @@ protected:
     }
 
     EventLog events{clock};
-    IoPorts ports{intc};
+    IoPorts ports{intc, {irq::EINT0, irq::EINT1, irq::EINT2, irq::EINT3}, irq::EINT4567};
     std::vector<uint8_t> ram;
     L lcd;
 };

@@ -21,7 +21,7 @@ protected:
     }
     uint32_t reg(uint32_t r) { return ports.read(r, 4); }
     bool pending(unsigned bit) { return intc.pending() >> bit & 1; }
-    P ports{intc};
+    P ports{intc, {irq::EINT0, irq::EINT1, irq::EINT2, irq::EINT3}, irq::EINT4567};
     std::string changes;
 };
 
@@ -44,7 +44,7 @@ TEST_F(PortsModelTest, DataReadsTheLatchOnOutputsAndThePinsElsewhere)
 
 TEST_F(PortsModelTest, ExtintSelectsTheTriggerOfEachLine)
 {
-    constexpr unsigned kEint0 = 25;
+    constexpr unsigned kEint0 = irq::EINT0;
     const struct { uint32_t trigger; bool at_rest, on_fall, held_low, on_rise; const char* name; } cases[] = {
         {0, false, true, true, false, "low level"},
         {1, true, false, false, true, "high level"},
@@ -75,7 +75,7 @@ TEST_F(PortsModelTest, ExtintSelectsTheTriggerOfEachLine)
 
 TEST_F(PortsModelTest, Eint4To7SetTheirFlagAndShareOneRequest)
 {
-    constexpr unsigned kShared = 21;
+    constexpr unsigned kShared = irq::EINT4567;
     ports.write(P::PCONG, 4, P::PCON_PIN.at(6, 2).of(P::kFunction2) | P::PCON_PIN.at(7, 2).of(P::kFunction2));
     ports.write(P::EXTINT, 4, P::TRIGGER.at(6, 4).of(2) | P::TRIGGER.at(7, 4).of(2));
     ports.drive(P::G, 7, false);
