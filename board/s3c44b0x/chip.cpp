@@ -7,7 +7,8 @@ namespace velora {
 Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8_t* ram, uint32_t ram_base,
            uint32_t ram_size)
     : timers_(clock, intc_, clkpower_, {irq::TIMER0, irq::TIMER1, irq::TIMER2, irq::TIMER3, irq::TIMER4, irq::TIMER5}),
-      uart_(clock, clkpower_), ports_(intc_, {irq::EINT0, irq::EINT1, irq::EINT2, irq::EINT3}, irq::EINT4567),
+      uart0_(clock, clkpower_, intc_, 0, {irq::URXD0, irq::UTXD0, irq::UERR01}),
+      uart1_(clock, clkpower_, intc_, 1, {irq::URXD1, irq::UTXD1, irq::UERR01}), ports_(intc_, {irq::EINT0, irq::EINT1, irq::EINT2, irq::EINT3}, irq::EINT4567),
       lcd_(events, ports_, clkpower_, ram, ram_base, ram_size), rtc_(clock, intc_, irq::RTC, irq::TICK),
       watchdog_(clock, intc_, clkpower_, irq::WDT)
 {
@@ -15,7 +16,8 @@ Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8
         {kSyscfgBase, kBlockSize, &sysregs_},
         {kSbusconBase, kBlockSize, &sbus_},
         {kMemoryControllerBase, kBlockSize, &memctl_},
-        {Uart0::kBase, kBlockSize, &uart_},
+        {Uart::kBase0, kBlockSize, &uart0_},
+        {Uart::kBase1, kBlockSize, &uart1_},
         {IoPorts::kBase, kBlockSize, &ports_},
         {Watchdog::kBase, kBlockSize, &watchdog_},
         {PwmTimers::kBase, kBlockSize, &timers_},

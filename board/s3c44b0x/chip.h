@@ -11,7 +11,7 @@
 #include "s3c44b0x/lcd_controller.h"
 #include "s3c44b0x/pwm_timers.h"
 #include "s3c44b0x/rtc.h"
-#include "s3c44b0x/uart0.h"
+#include "s3c44b0x/uart.h"
 #include "s3c44b0x/watchdog.h"
 #include "sim/device.h"
 #include "sim/event_log.h"
@@ -55,7 +55,8 @@ public:
     InterruptController& intc() { return intc_; }
     ClockPower& clkpower() { return clkpower_; }
     PwmTimers& timers() { return timers_; }
-    Uart0& uart() { return uart_; }
+    Uart& uart() { return uart0_; }
+    Uart& uart1() { return uart1_; }
     IoPorts& ports() { return ports_; }
     const IoPorts& ports() const { return ports_; }
     LcdController& lcd() { return lcd_; }
@@ -68,7 +69,8 @@ private:
     InterruptController intc_;
     ClockPower clkpower_;
     PwmTimers timers_;
-    Uart0 uart_;
+    Uart uart0_;
+    Uart uart1_;
     IoPorts ports_;
     LcdController lcd_;
     Rtc rtc_;

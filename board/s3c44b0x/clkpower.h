@@ -25,7 +25,7 @@ public:
     static constexpr Field MDIV{12, 8}, PDIV{4, 6}, SDIV{0, 2};
     static constexpr Field SLOW_BIT{4}, SLOW_VAL{0, 4};
     // CLKCON's clock enables of the blocks the board models.
-    static constexpr Field CLK_TIMER{3}, CLK_LCDC{6}, CLK_UART0{8};
+    static constexpr Field CLK_TIMER{3}, CLK_LCDC{6}, CLK_UART0{8}, CLK_UART1{9};
     // The bits each register keeps.
     static constexpr uint32_t kPllconBits = 0xff3f3, kClkconBits = 0x7fff, kClkslowBits = 0x3f,
                               kLocktimeBits = 0xfff;

@@ -31,6 +31,7 @@ namespace event_priority {
 constexpr int kPwmTimer = 100;       // + channel
 constexpr int kUartTransmit = 200;
 constexpr int kUartReceive = 210;
+constexpr int kUartTimeout = 220;
 constexpr int kPushButton = 300;     // + button
 constexpr int kRtcTick = 400;
 constexpr int kRtcAlarm = 410;

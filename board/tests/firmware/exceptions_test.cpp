@@ -114,7 +114,7 @@ TEST_F(ExceptionsTest, AHandlerClearingWhatIIsprHoldsIsEnteredOncePerSourceInPri
         ASSERT_EQ(harness.read32(Support::kIsprSeen), 2u) << "one entry per source";
         EXPECT_EQ(harness.read32(Support::kIsprSeen + 4), c.first);
         EXPECT_EQ(harness.read32(Support::kIsprSeen + 8), c.second);
-        EXPECT_EQ(harness.read_register(reg::INTPND), 0u);
+        EXPECT_EQ(harness.read_register(reg::INTPND) & (t0 | t1), 0u);
         EXPECT_EQ(harness.read_register(reg::I_ISPR), 0u);
     }
     EXPECT_EQ(uart(), "") << "no dummy handler ran";

@@ -58,7 +58,7 @@ TEST_F(UartTest, PutsSendsTheStringAsIsAtTheLineRate)
 TEST_F(UartTest, PutcharWaitsOnlyOnceSixteenWaitBehindTheOneOnTheLine)
 {
     start_up();
-    constexpr uint32_t UFSTAT0 = Uart0::kBase + Uart0::UFSTAT0;
+    constexpr uint32_t UFSTAT0 = Uart::kBase0 + Uart::UFSTATn;
     const struct { unsigned length, sent_on_return; } cases[] = {{17, 0}, {18, 1}, {20, 3}};
     for (const auto& c : cases) {
         uart();
@@ -68,8 +68,8 @@ TEST_F(UartTest, PutcharWaitsOnlyOnceSixteenWaitBehindTheOneOnTheLine)
         call("uart0_puts", {kBuffer});
         EXPECT_EQ(board.uart_output().size(), c.sent_on_return) << c.length << " characters";
         const uint32_t ufstat = harness.read_register(UFSTAT0);
-        EXPECT_TRUE(Uart0::TX_FULL.test(ufstat)) << c.length;
-        EXPECT_EQ(Uart0::TX_COUNT.get(ufstat), 0u) << c.length;
+        EXPECT_TRUE(Uart::TX_FULL.test(ufstat)) << c.length;
+        EXPECT_EQ(Uart::TX_COUNT.get(ufstat), 0u) << c.length;
         EXPECT_EQ(uart().size(), c.length);
     }
 }
