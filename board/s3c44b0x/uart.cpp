@@ -192,7 +192,7 @@ void Uart::check_line()
     if (same_format && off <= 0.03)
         return;
     mismatch_told_ = true;
-    on_line_mismatch(fmt::format("UART{}: the firmware programmed {} ({:.1f} % off), the terminal expects {}", index_,
+    on_line_mismatch(fmt::format("UART{}: the firmware programmed {} (a rate {:.1f} % off), the terminal expects {}", index_,
                                  format_line_settings(p), off * 100.0, format_line_settings(terminal_)));
 }
 
