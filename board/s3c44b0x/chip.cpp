@@ -9,7 +9,7 @@ Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8
     : timers_(clock, intc_, clkpower_, {irq::TIMER0, irq::TIMER1, irq::TIMER2, irq::TIMER3, irq::TIMER4, irq::TIMER5}),
       uart0_(clock, clkpower_, intc_, 0, {irq::URXD0, irq::UTXD0, irq::UERR01}),
       uart1_(clock, clkpower_, intc_, 1, {irq::URXD1, irq::UTXD1, irq::UERR01}), ports_(intc_, {irq::EINT0, irq::EINT1, irq::EINT2, irq::EINT3}, irq::EINT4567),
-      lcd_(events, ports_, clkpower_, ram, ram_base, ram_size), rtc_(clock, intc_, irq::RTC, irq::TICK),
+      lcd_(clock, events, ports_, clkpower_, ram, ram_base, ram_size), rtc_(clock, intc_, irq::RTC, irq::TICK),
       watchdog_(clock, intc_, clkpower_, irq::WDT)
 {
     std::vector<Mapping> blocks = {
