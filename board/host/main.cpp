@@ -44,6 +44,7 @@
 //   screenshot FILE                    the panel as a 320 x 240 PNG
 //   uart TEXT                          TEXT (rest of the line) arrives on
 //                                      UART0; \n line feed, \r, \t, \\, \#
+//   adc CH VOLTS                       ADC input CH (0-7) at VOLTS (0-2.5)
 // A bad line stops the board before it starts: "FILE:LINE: why", exit 2.
 // --screenshot TIME:FILE (repeatable) takes the panel at TIME the same way.
 // Events after the end of the run are not applied. --bounce TIME gives the
@@ -441,6 +442,15 @@ std::string held_buttons(const Board& board)
     return "[" + out + "]";
 }
 
+// [0, 1.25, ...]: the ADC inputs' voltages, AIN0 first.
+std::string adc_inputs(Board& board)
+{
+    std::string out;
+    for (unsigned ch = 0; ch < Adc::kChannels; ++ch)
+        out += fmt::format("{}{}", ch ? ", " : "", board.chip().adc().voltage(ch));
+    return "[" + out + "]";
+}
+
 // Writes the status object; false (with the message printed) when it
 // cannot be written.
 bool write_status(const std::string& path, Board& board, double wall_ms)
@@ -456,12 +466,12 @@ bool write_status(const std::string& path, Board& board, double wall_ms)
                  "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"cpu\": \"%s\", \"wall_ms\": %.1f, "
                  "\"segs\": %u, "
                  "\"leds\": {\"left\": %s, \"right\": %s}, \"halted\": %s, \"lcd_on\": %s, "
-                 "\"keys\": %s, \"buttons\": %s, \"fault\": %s}\n",
+                 "\"keys\": %s, \"buttons\": %s, \"adc\": %s, \"fault\": %s}\n",
                  board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), board.cpu().engine_name(),
                  wall_ms,
                  unsigned(board.segs().value()), json_bool(board.led_left()), json_bool(board.led_right()),
                  json_bool(board.halted()), json_bool(board.lcd_on()), held_keys(board).c_str(),
-                 held_buttons(board).c_str(), fault ? fault->json().c_str() : "null");
+                 held_buttons(board).c_str(), adc_inputs(board).c_str(), fault ? fault->json().c_str() : "null");
     out.close();
     if (out.error) {
         warn(out.failure());

@@ -10,7 +10,7 @@ Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8
       uart0_(clock, clkpower_, intc_, 0, {irq::URXD0, irq::UTXD0, irq::UERR01}),
       uart1_(clock, clkpower_, intc_, 1, {irq::URXD1, irq::UTXD1, irq::UERR01}), ports_(intc_, {irq::EINT0, irq::EINT1, irq::EINT2, irq::EINT3}, irq::EINT4567),
       lcd_(clock, events, ports_, clkpower_, ram, ram_base, ram_size), rtc_(clock, intc_, irq::RTC, irq::TICK),
-      watchdog_(clock, intc_, clkpower_, irq::WDT)
+      watchdog_(clock, intc_, clkpower_, irq::WDT), adc_(clock, intc_, clkpower_, irq::ADC)
 {
     std::vector<Mapping> blocks = {
         {kSyscfgBase, kBlockSize, &sysregs_},
@@ -25,6 +25,7 @@ Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8
         {ClockPower::kBase, kBlockSize, &clkpower_},
         {InterruptController::kBase, kBlockSize, &intc_},
         {LcdController::kBase, kBlockSize, &lcd_},
+        {Adc::kBase, kBlockSize, &adc_},
     };
     std::sort(blocks.begin(), blocks.end(), [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
     uint32_t cursor = kRegistersBase;

@@ -5,6 +5,7 @@
 // abort) and resets them all.
 #pragma once
 
+#include "s3c44b0x/adc.h"
 #include "s3c44b0x/clkpower.h"
 #include "s3c44b0x/intc.h"
 #include "s3c44b0x/io_ports.h"
@@ -63,6 +64,8 @@ public:
     const LcdController& lcd() const { return lcd_; }
     Rtc& rtc() { return rtc_; }
     Watchdog& watchdog() { return watchdog_; }
+    Adc& adc() { return adc_; }
+    const Adc& adc() const { return adc_; }
     RegisterFile& sysregs() { return sysregs_; }
 
 private:
@@ -76,6 +79,7 @@ private:
     Rtc rtc_;
     // The boot code leaves the watchdog as the chip resets it, running.
     Watchdog watchdog_;
+    Adc adc_;
     RegisterFile sysregs_{"syscfg"};
     RegisterFile sbus_{"sbuscon"};
     RegisterFile memctl_{"memctl"};

@@ -36,6 +36,7 @@ constexpr int kPushButton = 300;     // + button
 constexpr int kRtcTick = 400;
 constexpr int kRtcAlarm = 410;
 constexpr int kWatchdog = 500;
+constexpr int kAdc = 550;
 constexpr int kKeypad = 600;         // + key
 constexpr int kScript = 900;
 } // namespace event_priority
