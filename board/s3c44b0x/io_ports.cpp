@@ -28,11 +28,12 @@ IoPorts::IoPorts(InterruptController& intc, const std::array<irq::Source, 4>& ei
 void IoPorts::reset()
 {
     regs_ = {};
-    regs_[A].con = kPconaBits;   // every pin in its function
-    regs_[B].con = kPconbBits;
-    for (unsigned p = 0; p < kPorts; ++p)
+    for (unsigned p = 0; p < kPorts; ++p) {
+        regs_[p].con = kPconReset[p];
         input_[p] = (1u << kPins[p]) - 1;
-    spucr_ = extint_ = extintpnd_ = 0;
+    }
+    spucr_ = kSpucrReset;
+    extint_ = extintpnd_ = 0;
 }
 
 uint32_t IoPorts::output_mask(Port port) const
@@ -169,12 +170,12 @@ void IoPorts::write(uint32_t offset, unsigned size, uint32_t value)
     const uint32_t reg = offset & ~3u;
     switch (reg) {
     case PCONA: write_port(A, &PortRegs::con, merge_write(regs_[A].con, offset, size, value) & kPconaBits); return;
-    case PDATA: write_port(A, &PortRegs::dat, merge_write(regs_[A].dat, offset, size, value)); return;
+    case PDATA: write_port(A, &PortRegs::dat, merge_write(regs_[A].dat, offset, size, value) & bits_below(kPins[A])); return;
     case PCONB: write_port(B, &PortRegs::con, merge_write(regs_[B].con, offset, size, value) & kPconbBits); return;
-    case PDATB: write_port(B, &PortRegs::dat, merge_write(regs_[B].dat, offset, size, value)); return;
+    case PDATB: write_port(B, &PortRegs::dat, merge_write(regs_[B].dat, offset, size, value) & bits_below(kPins[B])); return;
     case SPUCR: spucr_ = merge_write(spucr_, offset, size, value) & kSpucrBits; return;
     case EXTINT:
-        extint_ = merge_write(extint_, offset, size, value);
+        extint_ = merge_write(extint_, offset, size, value) & kExtintBits;
         update_levels();
         return;
     case EXTINTPND:
@@ -185,9 +186,11 @@ void IoPorts::write(uint32_t offset, unsigned size, uint32_t value)
         if (reg >= PCONC && reg <= PUPG) {
             const Port p = Port(C + (reg - PCONC) / 12);
             switch ((reg - PCONC) % 12) {
-            case 0: write_port(p, &PortRegs::con, merge_write(regs_[p].con, offset, size, value)); break;
-            case 4: write_port(p, &PortRegs::dat, merge_write(regs_[p].dat, offset, size, value)); break;
-            default: regs_[p].up = merge_write(regs_[p].up, offset, size, value); break;
+            case 0: write_port(p, &PortRegs::con, merge_write(regs_[p].con, offset, size, value) & kPconBits[p]); break;
+            case 4:
+                write_port(p, &PortRegs::dat, merge_write(regs_[p].dat, offset, size, value) & bits_below(kPins[p]));
+                break;
+            default: regs_[p].up = merge_write(regs_[p].up, offset, size, value) & kPupBits[p]; break;
             }
         } else {
             guest_error("write of unknown register", offset, value);

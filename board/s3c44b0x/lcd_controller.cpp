@@ -15,7 +15,7 @@ LcdController::LcdController(SimClock& clock, EventLog& events, const IoPorts& p
     reset();
 }
 
-void LcdController::reset() { regs_ = {}; }
+void LcdController::reset() { regs_ = kReset; }
 
 uint32_t LcdController::read(uint32_t offset, unsigned size)
 {
@@ -67,7 +67,7 @@ void LcdController::write(uint32_t offset, unsigned size, uint32_t value)
         return;
     }
     const bool was_on = enabled();
-    regs_[r / 4] = merge_write(regs_[r / 4], offset, size, value);
+    regs_[r / 4] = merge_write(regs_[r / 4], offset, size, value) & kBits[r / 4];
     if (r == LCDCON1)
         regs_[r / 4] = LINECNT.set(regs_[r / 4], 0);   // read only
     if (enabled() && !was_on)

@@ -38,6 +38,7 @@
 //   are in their LCD function (PCOND 10 each) and CLKCON's LCD controller
 //   clock runs: otherwise it shows blank.
 // - Every change of ENVID is logged ("lcd on", "lcd off").
+// Every register keeps only the bits it has and resets as the chip does.
 // Stored only: LCDCON3 (self-refresh), MVAL and MMODE, the colour look-up
 // tables REDLUT/GREENLUT, the dithering patterns DP1_2..DP6_7 and DITHMODE
 // (the panel shows its levels exactly, without dithering), the signal
@@ -75,6 +76,16 @@ public:
         LCDCON3 = 0x40, DITHMODE = 0x44,
     };
     static constexpr unsigned kRegisters = DITHMODE / 4 + 1;
+    // The bits each register has and its reset value (the dithering
+    // patterns reset to the chip's recommended ones), in offset order.
+    static constexpr std::array<uint32_t, kRegisters> kBits = {
+        0xffffffff, 0xffffffff, 0x1fffffff, 0x3fffffff, 0x000fffff, 0xffffffff, 0xffffffff, 0x0000ffff,
+        0x0000ffff, 0x0fffffff, 0x000fffff, 0x00000fff, 0x0fffffff, 0x0000ffff, 0x000fffff, 0x0fffffff,
+        0x00000007, 0x0007ffff,
+    };
+    static constexpr std::array<uint32_t, kRegisters> kReset = {
+        0, 0, 0, 0, 0, 0, 0, 0, 0xa5a5, 0xba5da65, 0xa5a5f, 0xd6b, 0xeb7b5ed, 0x7dbe, 0x7ebdf, 0x7fdfbfe, 0, 0,
+    };
     // LCDCON1, LCDCON2
     static constexpr Field ENVID{0}, DISMODE{5, 2}, WDLY{8, 2}, WLH{10, 2}, CLKVAL{12, 10}, LINECNT{22, 10};
     static constexpr Field LINEVAL{0, 10}, HOZVAL{10, 11}, LINEBLANK{21, 11};

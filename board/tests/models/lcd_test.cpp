@@ -77,6 +77,24 @@ TEST_F(LcdModelTest, TheFrameEndsAtLcdbaselAndStartsOver)
     EXPECT_EQ(row_density(239), 1 + 239 % 15);
 }
 
+TEST_F(LcdModelTest, RegistersResetAsTheChipAndKeepOnlyTheirBits)
+{
+    lcd.reset();
+    const struct { L::Reg reg; uint32_t reset, bits; } cases[] = {
+        {L::LCDCON1, 0, 0x003fffff},   // LINECNT reads 0 with the video off
+        {L::LCDSADDR1, 0, 0x1fffffff}, {L::LCDSADDR2, 0, 0x3fffffff}, {L::LCDSADDR3, 0, 0x000fffff},
+        {L::BLUELUT, 0, 0xffff},       {L::DP1_2, 0xa5a5, 0xffff},    {L::DP4_7, 0xba5da65, 0x0fffffff},
+        {L::DP3_5, 0xa5a5f, 0xfffff},  {L::DP2_3, 0xd6b, 0xfff},      {L::DP5_7, 0xeb7b5ed, 0x0fffffff},
+        {L::DP3_4, 0x7dbe, 0xffff},    {L::DP4_5, 0x7ebdf, 0xfffff},  {L::DP6_7, 0x7fdfbfe, 0x0fffffff},
+        {L::LCDCON3, 0, 0x7},          {L::DITHMODE, 0, 0x7ffff},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lcd.read(c.reg, 4), c.reset) << std::hex << c.reg;
+        lcd.write(c.reg, 4, c.reg == L::LCDCON1 ? 0xfffffffe : 0xffffffff);
+        EXPECT_EQ(lcd.read(c.reg, 4), c.reg == L::LCDCON1 ? 0x003ffffe : c.bits) << std::hex << c.reg;
+    }
+}
+
 TEST_F(LcdModelTest, TheColourModeIsReportedAndBlank)
 {
     lcd.write(L::LCDSADDR1, 4, L::MODESEL.of(L::kColour) | kFrame >> 1);
