@@ -26,6 +26,11 @@ Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8
         {InterruptController::kBase, kBlockSize, &intc_},
         {LcdController::kBase, kBlockSize, &lcd_},
         {Adc::kBase, kBlockSize, &adc_},
+        {UnmodelledBlock::kZdmaBase, kBlockSize, &zdma_},
+        {UnmodelledBlock::kBdmaBase, kBlockSize, &bdma_},
+        {UnmodelledBlock::kIicBase, kBlockSize, &iic_},
+        {UnmodelledBlock::kIisBase, kBlockSize, &iis_},
+        {UnmodelledBlock::kSioBase, kBlockSize, &sio_},
     };
     std::sort(blocks.begin(), blocks.end(), [](const Mapping& a, const Mapping& b) { return a.base < b.base; });
     uint32_t cursor = kRegistersBase;

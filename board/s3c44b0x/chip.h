@@ -13,6 +13,7 @@
 #include "s3c44b0x/pwm_timers.h"
 #include "s3c44b0x/rtc.h"
 #include "s3c44b0x/uart.h"
+#include "s3c44b0x/unmodelled.h"
 #include "s3c44b0x/watchdog.h"
 #include "sim/device.h"
 #include "sim/event_log.h"
@@ -80,6 +81,8 @@ private:
     // The boot code leaves the watchdog as the chip resets it, running.
     Watchdog watchdog_;
     Adc adc_;
+    UnmodelledBlock zdma_ = UnmodelledBlock::zdma(), bdma_ = UnmodelledBlock::bdma(), iic_ = UnmodelledBlock::iic(),
+                    iis_ = UnmodelledBlock::iis(), sio_ = UnmodelledBlock::sio();
     RegisterFile sysregs_{"syscfg"};
     RegisterFile sbus_{"sbuscon"};
     RegisterFile memctl_{"memctl"};

@@ -108,6 +108,13 @@ void PwmTimers::expire(unsigned n)
 void PwmTimers::write_tcon(uint32_t value)
 {
     tcon_ = value & kTconBits;
+    bool outputs = DEAD_ZONE.test(tcon_);
+    for (unsigned n = 0; n < kTimers - 1; ++n)
+        outputs |= tcon_field(n, INVERTER).test(tcon_);
+    if (outputs && !told_outputs_) {
+        told_outputs_ = true;
+        not_modelled("the TOUT outputs are not modelled (TCON inverter or dead zone)", TCON, tcon_);
+    }
     for (unsigned n = 0; n < kTimers; ++n) {
         const bool start_bit = tcon_field(n, START).test(tcon_);
         const bool update = tcon_field(n, MANUAL_UPDATE).test(tcon_);
@@ -165,6 +172,10 @@ void PwmTimers::write(uint32_t offset, unsigned size, uint32_t value)
         return;
     case TCFG1:
         tcfg1_ = merge_write(tcfg1_, offset, size, value) & kTcfg1Bits;
+        if (DMA_MODE.get(tcfg1_) && !told_dma_) {
+            told_dma_ = true;
+            not_modelled("timer DMA requests are not modelled (TCFG1 DMA mode)", TCFG1, tcfg1_);
+        }
         rebase_all();
         return;
     case TCON: write_tcon(merge_write(tcon_, offset, size, value)); return;
