@@ -167,7 +167,7 @@ void PwmTimers::write(uint32_t offset, unsigned size, uint32_t value)
     const uint32_t reg = offset & ~3u;
     switch (reg) {
     case TCFG0:
-        tcfg0_ = merge_write(tcfg0_, offset, size, value);
+        tcfg0_ = merge_write(tcfg0_, offset, size, value) & kTcfg0Bits;
         rebase_all();
         return;
     case TCFG1:

@@ -51,7 +51,7 @@ public:
     static constexpr Field PRESCALER{0, 8};   // .at(n / 2, 8)
     static constexpr Field MUX{0, 4};         // .at(n, 4)
     static constexpr Field DMA_MODE{24, 4};
-    static constexpr uint32_t kTcfg1Bits = 0xfffffff;
+    static constexpr uint32_t kTcfg0Bits = 0xffffff, kTcfg1Bits = 0xfffffff;
     // TCON: timer 0 at bits 0..3, timer n > 0 at 4 + 4n; timer 5 has no
     // inverter and its auto-reload at bit 26.
     static constexpr Field START{0}, MANUAL_UPDATE{1}, INVERTER{2}, AUTO_RELOAD{3};

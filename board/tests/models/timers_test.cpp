@@ -116,5 +116,22 @@ TEST_F(TimersModelTest, CountObservationRegistersAreReadOnly)
     EXPECT_EQ(errors.guest_errors(), 2u) << "no register there";
 }
 
+TEST_F(TimersModelTest, RegistersResetToZeroAndKeepOnlyTheirBits)
+{
+    const struct { uint32_t reg, bits; } cases[] = {
+        {T::TCFG0, 0xffffff}, {T::TCFG1, 0xfffffff}, {T::TCNTB0, 0xffff}, {T::TCMPB0, 0xffff},
+        {T::TCNTB4, 0xffff},  {T::TCMPB4, 0xffff},   {T::TCNTB5, 0xffff},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(timers.read(c.reg, 4), 0u) << std::hex << c.reg;
+        timers.write(c.reg, 4, 0xffffffff);
+        EXPECT_EQ(timers.read(c.reg, 4), c.bits) << std::hex << c.reg;
+    }
+    timers.reset();
+    for (const auto& c : cases)
+        EXPECT_EQ(timers.read(c.reg, 4), 0u) << std::hex << c.reg << " after a reset";
+    EXPECT_EQ(timers.read(T::TCON, 4), 0u);
+}
+
 } // namespace
 } // namespace velora::test
