@@ -22,7 +22,8 @@
 // - Receive: each character on RXD is read by sampling the line in the
 //   middle of each of this port's bit times from the start bit's edge, in
 //   its own format, so a sender at another rate or format gives other bytes
-//   and errors, as on the chip. With the FIFO on, 16 characters wait (count
+//   and errors, as on the chip. Each character sent is read as one
+//   character: the receiver finds its start at the sender's start bit. With the FIFO on, 16 characters wait (count
 //   in UFSTATn bits 3..0, 0 with bit 8 when 16); with it off, one in the
 //   holding register. UTRSTATn bit 0 is set while a character waits.
 // - Errors in UERSTATn, cleared by reading it: overrun (a character with no

@@ -174,9 +174,10 @@ void Board::interrupt_lines_changed()
 }
 
 // Enters the FIQ exception when a FIQ source is pending and the CPU's F bit
-// allows it, else the IRQ exception for the highest pending source when the
-// I bit allows it. Otherwise the interrupt waits: the CPU ends its run
-// right after the instruction that clears the I bit.
+// allows it, else the IRQ exception for the source the priority logic picks
+// when the I bit allows it; the one taken is in service from then on.
+// Otherwise the interrupt waits: the CPU ends its run right after the
+// instruction that clears the I bit.
 void Board::take_pending_interrupt()
 {
     if (intc().fiq_asserted() && !(cpu_->cpsr() & kCpsrF)) {
