@@ -26,7 +26,8 @@ std::string identifier(size_t n)
 VcdWriter::VcdWriter(Board& board, FILE* out) : board_(board), out_(out)
 {
     IoPorts& ports = board.ports();
-    txd0_ = add("TXD0", 1, 1);
+    txd_id_[0] = add("TXD0", 1, 1);
+    txd_id_[1] = add("TXD1", 1, 1);
     led_left_ = add("LED_LEFT", 1, board.led_left());
     led_right_ = add("LED_RIGHT", 1, board.led_right());
     pb_left_ = add("PB_LEFT", 1, ports.input_level(IoPorts::G, PushButtons::kPins[PushButtons::Left]));
@@ -56,25 +57,20 @@ VcdWriter::VcdWriter(Board& board, FILE* out) : board_(board), out_(out)
     std::fprintf(out_, "$end\n");
     txd_until_ = board.clock().now();
 
-    board.uart().on_tx_frame.push_back([this](const Uart0::TxFrame& f) {
-        // Start bit, data bits from bit 0, parity, stop bits; the line stays
-        // high after the last stop bit.
-        std::vector<bool> bits{false};
-        for (unsigned i = 0; i < f.data_bits; ++i)
-            bits.push_back(f.bits >> i & 1);
-        if (f.parity)
-            bits.push_back(f.parity_bit);
-        bits.push_back(true);
-        Picos t = f.start;
-        for (bool b : bits) {
-            if (b != txd_)
-                change(txd0_, b, t);
-            txd_ = b;
-            t += f.bit_time;
-        }
-        txd_until_ = std::max(txd_until_, f.start + f.bit_time * (bits.size() - 1 + f.stop_bits));
-        flush(board_.clock().now());
-    });
+    for (unsigned port = 0; port < 2; ++port)
+        (port ? board.uart1() : board.uart()).on_tx_frame.push_back([this, port](const Uart::TxFrame& f) {
+            // Start bit, data bits from bit 0, parity, stop bits (a break
+            // low all through); the line stays high after the last stop bit.
+            Picos t = f.start;
+            for (unsigned i = 0; i <= f.frame_bits(); ++i, t += f.bit_time) {
+                const bool b = f.level_at(t);
+                if (b != txd_[port])
+                    change(txd_id_[port], b, t);
+                txd_[port] = b;
+            }
+            txd_until_ = std::max(txd_until_, f.end());
+            flush(board_.clock().now());
+        });
     ports.on_output_change.push_back([this](IoPorts::Port port, uint32_t, uint32_t) {
         if (port != IoPorts::B)
             return;

@@ -58,9 +58,10 @@ private:
     std::multimap<Picos, std::pair<int, uint32_t>> pending_;
     uint64_t written_ns_ = 0;
     bool finished_ = false;
-    bool txd_ = true;             // TXD0 level after the frames queued so far
+    bool txd_[2] = {true, true};  // TXD0, TXD1 level after the frames queued so far
     Picos txd_until_ = 0;         // end of the last frame queued
-    int txd0_ = -1, led_left_ = -1, led_right_ = -1, pb_left_ = -1, pb_right_ = -1, keypad_ = -1, segs_ = -1,
+    int txd_id_[2] = {-1, -1};
+    int led_left_ = -1, led_right_ = -1, pb_left_ = -1, pb_right_ = -1, keypad_ = -1, segs_ = -1,
         envid_ = -1, first_source_ = -1;
 };
 

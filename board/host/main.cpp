@@ -11,7 +11,8 @@
 //
 // Exit codes: 0 the run reached its end (--until, or the window was
 // closed); 2 a bad option, TIME or script line, or a file that cannot be
-// read or written (image, script, --uart-in, --uart, --events, --status,
+// read or written (image, script, --uart-in, --uart, --uart1-in, --uart1,
+// --events, --status,
 // --vcd, a screenshot, the recording), two outputs naming one file, or a
 // --gdb port that cannot be listened on; 3 an image or wallpaper the boot
 // code cannot load; 4 a CPU state the board cannot go on from; 5 the
@@ -23,6 +24,14 @@
 // either way, also for a signal that arrives while the image loads). Every error is one line on
 // stderr naming what is wrong, quoting at most a bounded, printable excerpt
 // of the input.
+//
+// The serial ports: --uart FILE (stdout by default) and --uart1 FILE take
+// what UART0 and UART1 send as the terminal at the host end reads it;
+// --uart-in FILE and --uart1-in FILE are sent to them by that terminal.
+// --uart-line and --uart1-line set each terminal's line (BAUD,DPS, default
+// 115200,8N1: 5-8 data bits, parity N, O, E, M or S, 1 or 2 stop bits); a
+// port programmed otherwise (a rate more than 3 % off or another format)
+// reaches it garbled, and the board says so once on stderr.
 //
 // Debugging: --gdb PORT serves the GDB remote protocol on 127.0.0.1:PORT
 // (0: a free port, printed) and holds the CPU before its first instruction
@@ -45,6 +54,7 @@
 //   screenshot FILE                    the panel as a 320 x 240 PNG
 //   uart TEXT                          TEXT (rest of the line) arrives on
 //                                      UART0; \n line feed, \r, \t, \\, \#
+//   adc CH VOLTS                       ADC input CH (0-7) at VOLTS (0-2.5)
 // A bad line stops the board before it starts: "FILE:LINE: why", exit 2.
 // --screenshot TIME:FILE (repeatable) takes the panel at TIME the same way.
 // Events after the end of the run are not applied. --bounce TIME gives the
@@ -110,6 +120,10 @@ struct Options {
     std::string cpu = "arm7tdmi";
     std::string uart = "-";
     std::string uart_in;
+    std::string uart1;
+    std::string uart1_in;
+    std::string uart_line = "115200,8N1";
+    std::string uart1_line = "115200,8N1";
     std::string status;
     std::string events;
     std::string wallpapers;
@@ -137,6 +151,7 @@ struct Plan {
     std::vector<std::pair<Picos, ScriptAction>> screenshots;
     std::optional<uint16_t> gdb_port;
     std::optional<TraceOptions> trace;
+    LineSettings uart_line, uart1_line;
 };
 
 // A stop signal that arrives while the board is being set up: the status
@@ -203,6 +218,11 @@ Options parse_options(int argc, char** argv)
     app.add_option("--until", opt.until, "stop after this much simulated time (1500ms, 2.5s, 90s, 2h)");
     app.add_option("--uart", opt.uart, "UART0 output file, - for stdout")->capture_default_str();
     app.add_option("--uart-in", opt.uart_in, "file whose bytes arrive on UART0");
+    app.add_option("--uart1", opt.uart1, "UART1 output file, - for stdout");
+    app.add_option("--uart1-in", opt.uart1_in, "file whose bytes arrive on UART1");
+    app.add_option("--uart-line", opt.uart_line, "the line of UART0's terminal: BAUD,DPS (9600,7E1)")
+        ->capture_default_str();
+    app.add_option("--uart1-line", opt.uart1_line, "the line of UART1's terminal: BAUD,DPS")->capture_default_str();
     app.add_option("--status", opt.status, "write a JSON status object here at exit");
     app.add_option("--events", opt.events, "write one line per board event here");
     app.add_option("--wallpapers", opt.wallpapers,
@@ -309,6 +329,16 @@ Plan make_plan(const Options& opt)
                                  quoted("--script", opt.script)));
     if (!opt.status.empty() && opt.status != "-" && !can_write_file(opt.status))
         fail(kUsage, fmt::format("{}: cannot write the status file", quoted("--status", opt.status)));
+    const auto line = [](const char* option, const std::string& text) {
+        const auto s = parse_line_settings(text);
+        if (!s)
+            fail(kUsage, fmt::format("{}: not a line setting (BAUD,DPS: 115200,8N1; 5-8 data bits, parity N, O, "
+                                     "E, M or S, 1 or 2 stop bits)",
+                                     quoted(option, text)));
+        return *s;
+    };
+    plan.uart_line = line("--uart-line", opt.uart_line);
+    plan.uart1_line = line("--uart1-line", opt.uart1_line);
     if (!opt.gdb.empty()) {
         char* end = nullptr;
         const long port = std::strtol(opt.gdb.c_str(), &end, 10);
@@ -370,6 +400,8 @@ void check_distinct_files(const Options& opt, const Plan& plan, const std::strin
     for (const Wallpaper& w : kWallpapers)
         add("wallpaper", wallpaper_path(wallpaper_dir, w), false);
     add("--uart", opt.uart, true);
+    add("--uart1-in", opt.uart1_in, false);
+    add("--uart1", opt.uart1, true);
     add("--events", opt.events, true);
     add("--status", opt.status, true);
     add("--record", opt.record, true);
@@ -401,17 +433,17 @@ void check_distinct_files(const Options& opt, const Plan& plan, const std::strin
 // Refuses to write the board's output to a closed stdout.
 void check_standard_streams(const Options& opt)
 {
-    if (!guard_standard_streams() && (opt.uart == "-" || opt.events == "-" || opt.status == "-"))
+    if (!guard_standard_streams() && (opt.uart == "-" || opt.uart1 == "-" || opt.events == "-" || opt.status == "-"))
         fail(kUsage, "standard output is closed: cannot write the board's output there");
 }
 
 struct Outputs {
-    OutputFile uart, events, trace;
+    OutputFile uart, uart1, events, trace;
 
     // The first output that failed, or nullptr.
     OutputFile* failed()
     {
-        for (OutputFile* o : {&uart, &events, &trace})
+        for (OutputFile* o : {&uart, &uart1, &events, &trace})
             if (!o->flush())
                 return o;
         return nullptr;
@@ -419,6 +451,7 @@ struct Outputs {
     void close()
     {
         uart.close();
+        uart1.close();
         events.close();
         trace.close();
     }
@@ -429,6 +462,8 @@ Outputs open_outputs(const Options& opt, Board& board)
     Outputs out;
     try {
         out.uart = OutputFile::open(opt.uart, "UART output");
+        if (!opt.uart1.empty())
+            out.uart1 = OutputFile::open(opt.uart1, "UART1 output");
         if (!opt.events.empty()) {
             out.events = OutputFile::open(opt.events, "events");
             board.events().open(out.events.file);
@@ -461,21 +496,31 @@ std::string default_wallpaper_dir(const char* argv0)
     return beside.string();
 }
 
+struct UartInput {
+    std::string uart0, uart1;
+};
+
 // Loads the image and the wallpapers, powers the board on and returns the
-// bytes --uart-in gives.
-std::string load_board(Board& board, const Options& opt, const std::string& wallpaper_dir)
+// bytes --uart-in and --uart1-in give.
+UartInput load_board(Board& board, const Options& opt, const std::string& wallpaper_dir)
 {
-    std::string uart_input;
+    UartInput uart_input;
+    const char* reading = "--uart-in";
+    const std::string* read_name = &opt.uart_in;
     try {
         board.load_image(opt.image);
         load_wallpapers(board, wallpaper_dir);
         // Standard input (-) is read once the board knows whether it runs
         // in the window (as it comes) or headless (to its end first).
         if (!opt.uart_in.empty() && opt.uart_in != "-")
-            uart_input = read_file(opt.uart_in, kMaxUartInput);
+            uart_input.uart0 = read_file(opt.uart_in, kMaxUartInput);
+        reading = "--uart1-in";
+        read_name = &opt.uart1_in;
+        if (!opt.uart1_in.empty())
+            uart_input.uart1 = read_file(opt.uart1_in, kMaxUartInput);
     } catch (const FileTooLarge&) {
-        fail(kUsage, fmt::format("{}: larger than {} MiB, too much UART input", quoted("--uart-in", opt.uart_in),
-                                 kMaxUartInput >> 20));
+        fail(kUsage, fmt::format("{}: larger than {} MiB, too much UART input",
+                                 quoted(reading, *read_name), kMaxUartInput >> 20));
     } catch (const FileError& e) {
         fail(kUsage, e.what());
     } catch (const ImageError& e) {
@@ -519,6 +564,15 @@ std::string held_buttons(const Board& board)
     return "[" + out + "]";
 }
 
+// [0, 1.25, ...]: the ADC inputs' voltages, AIN0 first.
+std::string adc_inputs(Board& board)
+{
+    std::string out;
+    for (unsigned ch = 0; ch < Adc::kChannels; ++ch)
+        out += fmt::format("{}{}", ch ? ", " : "", board.chip().adc().voltage(ch));
+    return "[" + out + "]";
+}
+
 // Writes the status object; false (with the message printed) when it
 // cannot be written.
 bool write_status(const std::string& path, Board& board, double wall_ms)
@@ -536,12 +590,12 @@ bool write_status(const std::string& path, Board& board, double wall_ms)
                  "{\"simulated_ms\": %.3f, \"instructions\": %llu, \"cpu\": \"%s\", \"wall_ms\": %.1f, "
                  "\"segs\": %u, "
                  "\"leds\": {\"left\": %s, \"right\": %s}, \"halted\": %s, \"lcd_on\": %s, "
-                 "\"keys\": %s, \"buttons\": %s, \"fault\": %s}\n",
+                 "\"keys\": %s, \"buttons\": %s, \"adc\": %s, \"fault\": %s}\n",
                  board.clock().now_ms(), (unsigned long long)board.cpu().instructions(), board.cpu().engine_name(),
                  wall_ms,
                  unsigned(board.segs().value()), json_bool(board.led_left()), json_bool(board.led_right()),
                  json_bool(board.halted()), json_bool(board.lcd_on()), held_keys(board).c_str(),
-                 held_buttons(board).c_str(), fault ? fault->json().c_str() : "null");
+                 held_buttons(board).c_str(), adc_inputs(board).c_str(), fault ? fault->json().c_str() : "null");
     out.close();
     if (out.error) {
         warn(out.failure());
@@ -759,11 +813,21 @@ int main(int argc, char** argv)
         if (ch == '\n' && uart.is_stdout())
             uart.flush();
     };
-    const std::string uart_input = load_board(board, opt, wallpaper_dir);
+    board.uart1().on_transmit = [&uart1 = outputs.uart1](char ch) {
+        uart1.put(ch);
+        if (ch == '\n' && uart1.is_stdout())
+            uart1.flush();
+    };
+    board.uart().set_terminal(plan.uart_line);
+    board.uart1().set_terminal(plan.uart1_line);
+    for (Uart* port : {&board.uart(), &board.uart1()})
+        port->on_line_mismatch = [](const std::string& line) { warn(line); };
+    const UartInput uart_input = load_board(board, opt, wallpaper_dir);
     Debugging debugging = start_debugging(board, opt, plan, outputs);
     board.buttons().set_bounce(plan.bounce);
     board.keypad().set_bounce(plan.key_bounce);
-    board.uart().receive(uart_input);
+    board.uart().receive(uart_input.uart0);
+    board.uart1().receive(uart_input.uart1);
 
     ScriptPlayer player(board);
     if (plan.until)
@@ -785,7 +849,7 @@ int main(int argc, char** argv)
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
     const bool already_failed = code == kUsage;
     outputs.close();
-    for (const OutputFile* o : {&outputs.uart, &outputs.events, &outputs.trace})
+    for (const OutputFile* o : {&outputs.uart, &outputs.uart1, &outputs.events, &outputs.trace})
         if (o->error && !already_failed) {
             warn(o->failure());
             code = kUsage;

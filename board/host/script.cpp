@@ -6,6 +6,7 @@
 #include "host/time_arg.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <fmt/format.h>
 
@@ -99,6 +100,25 @@ public:
     {
         if (!rest.empty())
             fail(fmt::format("unexpected '{}' at the end of the line", excerpt(rest)));
+    }
+
+    // adc CH VOLTS
+    void adc(std::string_view rest, ScriptAction& a) const
+    {
+        const std::string_view ch = next_word(rest), volts = next_word(rest);
+        if (ch.size() != 1 || ch[0] < '0' || ch[0] > '7')
+            fail(ch.empty() ? std::string("adc needs an input, 0 to 7")
+                            : fmt::format("'{}' is no ADC input (0 to 7)", excerpt(ch)));
+        if (volts.empty())
+            fail("adc needs a voltage");
+        double v = 0;
+        const auto [stop, ec] = std::from_chars(volts.data(), volts.data() + volts.size(), v);
+        if (ec != std::errc() || stop != volts.data() + volts.size() || !(v >= 0 && v <= Adc::kReferenceVolts))
+            fail(fmt::format("'{}' is no voltage from 0 to {}", excerpt(volts), Adc::kReferenceVolts));
+        end(rest);
+        a.kind = ScriptAction::Kind::Adc;
+        a.target = unsigned(ch[0] - '0');
+        a.volts = v;
     }
 
     std::string uart_text(std::string_view raw) const
@@ -211,10 +231,14 @@ Script parse_script(std::string_view text, const std::string& name)
             a.kind = ScriptAction::Kind::Uart;
             a.text = p.uart_text(rest);
             script.events.push_back({at, a, number});
+        } else if (command == "adc") {
+            p.adc(rest, a);
+            script.events.push_back({at, a, number});
         } else if (command.empty()) {
             p.fail("a command is missing after the time");
         } else {
-            p.fail(fmt::format("unknown command '{}' (key, button, press, screenshot, uart)", excerpt(command)));
+            p.fail(fmt::format("unknown command '{}' (key, button, press, screenshot, uart, adc)",
+                               excerpt(command)));
         }
     }
     std::stable_sort(script.events.begin(), script.events.end(),
@@ -272,6 +296,7 @@ std::string format_action(const ScriptAction& a)
         }
         return line;
     }
+    case ScriptAction::Kind::Adc: return fmt::format("adc {} {}", a.target, a.volts);
     }
     return {};
 }
@@ -389,6 +414,7 @@ void apply_action(Board& board, const ScriptAction& a)
     case ScriptAction::Kind::Button: board.buttons().set(PushButtons::Button(a.target), a.down); break;
     case ScriptAction::Kind::Screenshot: write_png(a.text, board.panel()); break;
     case ScriptAction::Kind::Uart: board.uart().receive(a.text); break;
+    case ScriptAction::Kind::Adc: board.chip().adc().set_voltage(a.target, a.volts); break;
     }
 }
 

@@ -14,6 +14,8 @@
 //   uart TEXT                        TEXT arrives on UART0; rest of the line,
 //                                    \n line feed, \r carriage return,
 //                                    \t tab, \\ backslash, \# number sign
+//   adc CH VOLTS                     ADC input CH (0..7) at VOLTS (0 to 2.5,
+//                                    a decimal number) from TIME on
 // Events at the same time run in the order of their lines; the release of
 // a press comes in time order among the later lines.
 //
@@ -39,9 +41,10 @@ struct ScriptError : std::runtime_error {
 };
 
 struct ScriptAction {
-    enum class Kind { Key, Button, Screenshot, Uart };
+    enum class Kind { Key, Button, Screenshot, Uart, Adc };
     Kind kind = Kind::Key;
-    unsigned target = 0;   // key 0..15, or PushButtons::Button
+    unsigned target = 0;   // key 0..15, PushButtons::Button, or ADC input 0..7
+    double volts = 0;      // an ADC input's voltage
     bool down = false;
     std::string text;      // screenshot file, or the bytes for UART0
 };

@@ -11,8 +11,8 @@
  * the handler starts in the exception's mode with the interrupted program's
  * registers, sp and lr untouched (lr holds the exception return address).
  * In vectored mode the interrupt controller sends the CPU to the stub of the
- * highest pending source at irq_vector_base + 32 * bit; in non-vectored mode
- * an IRQ goes to the IRQ vector and the pISR_IRQ slot.
+ * source its priority logic picks, at irq_vector_base + 32 * bit; in
+ * non-vectored mode an IRQ goes to the IRQ vector and the pISR_IRQ slot.
  */
     .syntax unified
     .arm

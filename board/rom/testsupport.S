@@ -23,12 +23,17 @@
  *   0x1c0  idle_loop:  enters IDLE r0 times.
  *   0x200  write_clkcon: CLKCON <- r0; returns CLKCON as read after.
  *   0x220  halt_here:  IRQ and FIQ off, then a branch-to-self.
+ *   0x240  ispr_log:   an IRQ handler that notes I_ISPR in `ispr_seen`
+ *                      (after the count, the first eight values), then
+ *                      clears what it read with I_ISPC = I_ISPR.
  *   0x100  irq_count, 0x104 irq_clear, 0x108 abort_lr, 0x10c seen_r1,
- *   0x110  irq_stores (4 words): data words.
+ *   0x110  irq_stores (4 words), 0x280 ispr_seen (a count, 8 words): data
+ *                      words.
  */
     .syntax unified
     .arm
     .section .text, "ax"
+    .equ I_ISPR, 0x01e00020
     .equ I_ISPC, 0x01e00024
 
 count_irq:
@@ -171,3 +176,24 @@ halt_here:
     orr     r0, r0, #0xc0
     msr     cpsr_c, r0
     b       .
+
+    .org    0x240
+ispr_log:
+    stmfd   sp!, {r0, r1, r2}
+    ldr     r0, =I_ISPR
+    ldr     r1, [r0]
+    ldr     r2, =ispr_seen
+    ldr     r0, [r2]
+    add     r0, r0, #1
+    str     r0, [r2]
+    cmp     r0, #8
+    strls   r1, [r2, r0, lsl #2]
+    ldr     r0, =I_ISPC
+    str     r1, [r0]
+    ldmfd   sp!, {r0, r1, r2}
+    subs    pc, lr, #4
+    .ltorg
+
+    .org    0x280
+ispr_seen:
+    .word   0, 0, 0, 0, 0, 0, 0, 0, 0

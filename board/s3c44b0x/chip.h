@@ -5,13 +5,15 @@
 // abort) and resets them all.
 #pragma once
 
+#include "s3c44b0x/adc.h"
 #include "s3c44b0x/clkpower.h"
 #include "s3c44b0x/intc.h"
 #include "s3c44b0x/io_ports.h"
 #include "s3c44b0x/lcd_controller.h"
 #include "s3c44b0x/pwm_timers.h"
 #include "s3c44b0x/rtc.h"
-#include "s3c44b0x/uart0.h"
+#include "s3c44b0x/uart.h"
+#include "s3c44b0x/unmodelled.h"
 #include "s3c44b0x/watchdog.h"
 #include "sim/device.h"
 #include "sim/event_log.h"
@@ -56,7 +58,8 @@ public:
     ClockPower& clkpower() { return clkpower_; }
     const ClockPower& clkpower() const { return clkpower_; }
     PwmTimers& timers() { return timers_; }
-    Uart0& uart() { return uart_; }
+    Uart& uart() { return uart0_; }
+    Uart& uart1() { return uart1_; }
     IoPorts& ports() { return ports_; }
     const IoPorts& ports() const { return ports_; }
     LcdController& lcd() { return lcd_; }
@@ -64,18 +67,24 @@ public:
     Rtc& rtc() { return rtc_; }
     Watchdog& watchdog() { return watchdog_; }
     const Watchdog& watchdog() const { return watchdog_; }
+    Adc& adc() { return adc_; }
+    const Adc& adc() const { return adc_; }
     RegisterFile& sysregs() { return sysregs_; }
 
 private:
     InterruptController intc_;
     ClockPower clkpower_;
     PwmTimers timers_;
-    Uart0 uart_;
+    Uart uart0_;
+    Uart uart1_;
     IoPorts ports_;
     LcdController lcd_;
     Rtc rtc_;
     // The boot code leaves the watchdog as the chip resets it, running.
     Watchdog watchdog_;
+    Adc adc_;
+    UnmodelledBlock zdma_ = UnmodelledBlock::zdma(), bdma_ = UnmodelledBlock::bdma(), iic_ = UnmodelledBlock::iic(),
+                    iis_ = UnmodelledBlock::iis(), sio_ = UnmodelledBlock::sio();
     RegisterFile sysregs_{"syscfg"};
     RegisterFile sbus_{"sbuscon"};
     RegisterFile memctl_{"memctl"};

@@ -38,7 +38,7 @@ public:
     static constexpr Field MDIV{12, 8}, PDIV{4, 6}, SDIV{0, 2};
     static constexpr Field SLOW_BIT{4}, SLOW_VAL{0, 4};
     // CLKCON's clock enables of the blocks the board models.
-    static constexpr Field CLK_TIMER{3}, CLK_LCDC{6}, CLK_UART0{8};
+    static constexpr Field CLK_TIMER{3}, CLK_LCDC{6}, CLK_UART0{8}, CLK_UART1{9};
     static constexpr Field STOP_BIT{0}, SL_IDLE{1}, IDLE_BIT{2};
     enum class PowerMode { Normal, Idle, SlowIdle, Stop };
     // The bits each register keeps.

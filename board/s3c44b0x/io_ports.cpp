@@ -3,10 +3,6 @@
 namespace velora {
 
 namespace {
-// Interrupt-controller bit of EINT0..EINT3; EINT4..7 share bit 21.
-constexpr unsigned kEintBit[4] = {25, 24, 23, 22};
-constexpr unsigned kEint4567Bit = 21;
-
 enum Trigger : unsigned { kLowLevel = 0, kHighLevel = 1 };
 bool is_level(unsigned t) { return t <= kHighLevel; }
 bool level_active(unsigned t, bool level) { return t == kLowLevel ? !level : level; }
@@ -23,16 +19,21 @@ bool edge_fires(unsigned t, bool old_level, bool level)
 }
 } // namespace
 
-IoPorts::IoPorts(InterruptController& intc) : intc_(intc) { reset(); }
+IoPorts::IoPorts(InterruptController& intc, const std::array<irq::Source, 4>& eint, irq::Source eint4567)
+    : intc_(intc), eint_(eint), eint4567_(eint4567)
+{
+    reset();
+}
 
 void IoPorts::reset()
 {
     regs_ = {};
-    regs_[A].con = kPconaBits;   // every pin in its function
-    regs_[B].con = kPconbBits;
-    for (unsigned p = 0; p < kPorts; ++p)
+    for (unsigned p = 0; p < kPorts; ++p) {
+        regs_[p].con = kPconReset[p];
         input_[p] = (1u << kPins[p]) - 1;
-    spucr_ = extint_ = extintpnd_ = 0;
+    }
+    spucr_ = kSpucrReset;
+    extint_ = extintpnd_ = 0;
 }
 
 uint32_t IoPorts::output_mask(Port port) const
@@ -67,7 +68,7 @@ bool IoPorts::eint_function(unsigned line) const
 void IoPorts::set_pending(unsigned line)
 {
     if (line < 4) {
-        intc_.raise(kEintBit[line]);
+        intc_.raise(eint_[line]);
     } else {
         extintpnd_ |= 1u << (line - 4);
         request_shared();
@@ -77,7 +78,7 @@ void IoPorts::set_pending(unsigned line)
 // The shared source is requested while any of its lines has its flag set in
 // EXTINTPND: a handler must clear the flag before I_ISPC, or it is entered
 // again.
-void IoPorts::request_shared() { intc_.set_request(kEint4567Bit, extintpnd_ != 0); }
+void IoPorts::request_shared() { intc_.set_request(eint4567_, extintpnd_ != 0); }
 
 // Level-triggered lines keep their request for as long as the level holds.
 void IoPorts::update_levels()
@@ -86,7 +87,7 @@ void IoPorts::update_levels()
         const bool active = eint_function(line) && is_level(trigger(line)) &&
                             level_active(trigger(line), input_level(G, line));
         if (line < 4) {
-            intc_.set_line(kEintBit[line], active);
+            intc_.set_line(eint_[line], active);
         } else if (active) {
             extintpnd_ |= 1u << (line - 4);
         }
@@ -169,12 +170,12 @@ void IoPorts::write(uint32_t offset, unsigned size, uint32_t value)
     const uint32_t reg = offset & ~3u;
     switch (reg) {
     case PCONA: write_port(A, &PortRegs::con, merge_write(regs_[A].con, offset, size, value) & kPconaBits); return;
-    case PDATA: write_port(A, &PortRegs::dat, merge_write(regs_[A].dat, offset, size, value)); return;
+    case PDATA: write_port(A, &PortRegs::dat, merge_write(regs_[A].dat, offset, size, value) & bits_below(kPins[A])); return;
     case PCONB: write_port(B, &PortRegs::con, merge_write(regs_[B].con, offset, size, value) & kPconbBits); return;
-    case PDATB: write_port(B, &PortRegs::dat, merge_write(regs_[B].dat, offset, size, value)); return;
+    case PDATB: write_port(B, &PortRegs::dat, merge_write(regs_[B].dat, offset, size, value) & bits_below(kPins[B])); return;
     case SPUCR: spucr_ = merge_write(spucr_, offset, size, value) & kSpucrBits; return;
     case EXTINT:
-        extint_ = merge_write(extint_, offset, size, value);
+        extint_ = merge_write(extint_, offset, size, value) & kExtintBits;
         update_levels();
         return;
     case EXTINTPND:
@@ -185,9 +186,11 @@ void IoPorts::write(uint32_t offset, unsigned size, uint32_t value)
         if (reg >= PCONC && reg <= PUPG) {
             const Port p = Port(C + (reg - PCONC) / 12);
             switch ((reg - PCONC) % 12) {
-            case 0: write_port(p, &PortRegs::con, merge_write(regs_[p].con, offset, size, value)); break;
-            case 4: write_port(p, &PortRegs::dat, merge_write(regs_[p].dat, offset, size, value)); break;
-            default: regs_[p].up = merge_write(regs_[p].up, offset, size, value); break;
+            case 0: write_port(p, &PortRegs::con, merge_write(regs_[p].con, offset, size, value) & kPconBits[p]); break;
+            case 4:
+                write_port(p, &PortRegs::dat, merge_write(regs_[p].dat, offset, size, value) & bits_below(kPins[p]));
+                break;
+            default: regs_[p].up = merge_write(regs_[p].up, offset, size, value) & kPupBits[p]; break;
             }
         } else {
             guest_error("write of unknown register", offset, value);

@@ -8,7 +8,8 @@
 // EINT4..7 set their EXTINTPND bit, and the shared EINT4567 source is
 // requested for as long as any EXTINTPND bit is set (so its pending bit comes
 // back after an I_ISPC clear until the flags are cleared); EXTINTPND
-// write-1-to-clear. Devices watch output pins through
+// write-1-to-clear. Each register keeps only the bits it has (PCONE 18,
+// PDATE 9, ...) and resets as the chip does. Devices watch output pins through
 // on_output_change. Not modelled: pull-up strength, alternate functions other
 // than the EINT inputs, open-drain behaviour.
 #pragma once
@@ -44,10 +45,19 @@ public:
     enum PinFunction : uint32_t { kInput = 0, kOutput = 1, kFunction2 = 3 };
     // EXTINT: the trigger of line n in bits 4n + 2 .. 4n.
     static constexpr Field TRIGGER{0, 3};
-    // The bits PCONA, PCONB and SPUCR keep.
-    static constexpr uint32_t kPconaBits = 0x3ff, kPconbBits = 0x7ff, kSpucrBits = 0x7;
+    // The bits each port's PCON and PUP keep (PDAT keeps one a pin; ports A
+    // and B have no PUP), SPUCR's and EXTINT's, and the reset values: port A
+    // and B pins in their functions, port C's in function 10, the others
+    // inputs with their pull-ups on; SPUCR's HZ@STOP set.
+    static constexpr uint32_t kPconBits[kPorts] = {0x3ff, 0x7ff, 0xffffffff, 0xffff, 0x3ffff, 0x3fffff, 0xffff};
+    static constexpr uint32_t kPupBits[kPorts] = {0, 0, 0xffff, 0xff, 0x1ff, 0x1ff, 0xff};
+    static constexpr uint32_t kPconReset[kPorts] = {0x3ff, 0x7ff, 0xaaaaaaaa, 0, 0, 0, 0};
+    static constexpr uint32_t kPconaBits = kPconBits[A], kPconbBits = kPconBits[B], kSpucrBits = 0x7,
+                              kSpucrReset = 0x4, kExtintBits = 0x77777777, kExtintpndBits = 0xf;
 
-    explicit IoPorts(InterruptController& intc);
+    // `eint`: the controller's sources of EINT0..EINT3; `eint4567` the one
+    // EINT4..EINT7 share.
+    IoPorts(InterruptController& intc, const std::array<irq::Source, 4>& eint, irq::Source eint4567);
     const char* name() const override { return "ports"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -86,6 +96,8 @@ private:
     void write_port(Port port, uint32_t PortRegs::*field, uint32_t value);
 
     InterruptController& intc_;
+    std::array<irq::Source, 4> eint_;
+    irq::Source eint4567_;
     std::array<PortRegs, kPorts> regs_{};
     std::array<uint32_t, kPorts> input_{};
     uint32_t spucr_ = 0, extint_ = 0, extintpnd_ = 0;

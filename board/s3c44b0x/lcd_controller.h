@@ -23,19 +23,27 @@
 //   Inside a byte the high nibble is the left pixel.
 // - LCDSADDR3: PAGEWIDTH (bits 8..0) and OFFSIZE (bits 19..9), in half-words:
 //   line y starts (PAGEWIDTH + OFFSIZE) x 2 x y bytes after the first byte.
-// - A pixel value v of the 16-grey mode is shown as grey density v of 16
-//   (0 white, 15 black). Pixels the frame does not cover stay 0; bytes that
-//   are not in RAM read as 0.
+// - MODESEL: 16 greys (4 bits a pixel, shown as grey density v of 16, 0
+//   white, 15 black), 4 greys (2 bits a pixel; value v shows the density in
+//   BLUELUT bits 4v + 3 .. 4v) and monochrome (1 bit a pixel, 1 black).
+//   Inside a byte the leftmost pixel is in the highest bits. Pixels the
+//   frame does not cover stay 0; bytes that are not in RAM read as 0.
+// - Frame timing: VCLK = MCLK / (2 x CLKVAL) (CLKVAL below 2 counts as 2);
+//   a line takes HOZVAL + 1 VCLK periods plus WLH and WDLY (4, 8, 12 or 16
+//   MCLK periods each) and LINEBLANK x 8 MCLK periods; a frame LINEVAL + 1
+//   lines. LINECNT (LCDCON1 bits 31..22, read only) counts each frame's
+//   lines down from LINEVAL to 0, from simulated time since ENVID was set
+//   (at the MCLK of the read); it reads 0 while ENVID is off.
 // - The panel only gets the controller's signals while port D's eight pins
 //   are in their LCD function (PCOND 10 each) and CLKCON's LCD controller
 //   clock runs: otherwise it shows blank.
 // - Every change of ENVID is logged ("lcd on", "lcd off").
-// Stored only: LCDCON3, MVAL of LCDSADDR2, the look-up tables
-// REDLUT/GREENLUT/BLUELUT, the dithering patterns DP1_2..DP6_7 and DITHMODE
-// (the panel shows the 16 levels exactly, without dithering), the signal
-// polarities and timings of LCDCON1. Not modelled (reported when selected;
-// the panel shows blank): the monochrome and 4-grey modes and dual-scan
-// panels.
+// Every register keeps only the bits it has and resets as the chip does.
+// Stored only: LCDCON3 (self-refresh), MVAL and MMODE, the colour look-up
+// tables REDLUT/GREENLUT, the dithering patterns DP1_2..DP6_7 and DITHMODE
+// (the panel shows its levels exactly, without dithering), the signal
+// polarities. Not modelled (reported when selected; the panel shows blank):
+// the colour mode and dual-scan panels.
 #pragma once
 
 #include "s3c44b0x/clkpower.h"
@@ -43,6 +51,7 @@
 #include "sim/device.h"
 #include "sim/event_log.h"
 #include "sim/field.h"
+#include "sim/sim_clock.h"
 
 #include <array>
 #include <cstdint>
@@ -67,9 +76,19 @@ public:
         LCDCON3 = 0x40, DITHMODE = 0x44,
     };
     static constexpr unsigned kRegisters = DITHMODE / 4 + 1;
+    // The bits each register has and its reset value (the dithering
+    // patterns reset to the chip's recommended ones), in offset order.
+    static constexpr std::array<uint32_t, kRegisters> kBits = {
+        0xffffffff, 0xffffffff, 0x1fffffff, 0x3fffffff, 0x000fffff, 0xffffffff, 0xffffffff, 0x0000ffff,
+        0x0000ffff, 0x0fffffff, 0x000fffff, 0x00000fff, 0x0fffffff, 0x0000ffff, 0x000fffff, 0x0fffffff,
+        0x00000007, 0x0007ffff,
+    };
+    static constexpr std::array<uint32_t, kRegisters> kReset = {
+        0, 0, 0, 0, 0, 0, 0, 0, 0xa5a5, 0xba5da65, 0xa5a5f, 0xd6b, 0xeb7b5ed, 0x7dbe, 0x7ebdf, 0x7fdfbfe, 0, 0,
+    };
     // LCDCON1, LCDCON2
-    static constexpr Field ENVID{0}, DISMODE{5, 2};
-    static constexpr Field LINEVAL{0, 10}, HOZVAL{10, 11};
+    static constexpr Field ENVID{0}, DISMODE{5, 2}, WDLY{8, 2}, WLH{10, 2}, CLKVAL{12, 10}, LINECNT{22, 10};
+    static constexpr Field LINEVAL{0, 10}, HOZVAL{10, 11}, LINEBLANK{21, 11};
     // LCDSADDR1, LCDSADDR2, LCDSADDR3
     static constexpr Field LCDBASEU{0, 21}, LCDBANK{21, 6}, MODESEL{27, 2};
     static constexpr Field LCDBASEL{0, 21}, BSWP{29};
@@ -77,13 +96,13 @@ public:
     // Port D's pins in their LCD function: 10 in each 2-bit field of PCOND.
     static constexpr uint32_t kPcondLcd = 0xaaaa;
     enum DisMode : uint32_t { kDualScan4 = 0, kSingleScan4 = 1, kSingleScan8 = 2 };
-    enum ModeSel : uint32_t { kMono = 0, kGrey4 = 1, kGrey16 = 2 };
+    enum ModeSel : uint32_t { kMono = 0, kGrey4 = 1, kGrey16 = 2, kColour = 3 };
 
     // `ram` is the board's RAM of `ram_size` bytes at `ram_base`, from which
     // the frame is read.
     // The panel's signals leave through port D, and the controller runs on
     // its CLKCON clock.
-    LcdController(EventLog& events, const IoPorts& ports, const ClockPower& clk, const uint8_t* ram,
+    LcdController(SimClock& clock, EventLog& events, const IoPorts& ports, const ClockPower& clk, const uint8_t* ram,
                   uint32_t ram_base, uint32_t ram_size);
     const char* name() const override { return "lcd"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -100,18 +119,28 @@ public:
     // Address of the frame's first byte, from LCDSADDR1.
     uint32_t frame_address() const;
     uint32_t reg(Reg r) const { return regs_[r / 4]; }
+    // One line and one frame at the current MCLK.
+    Picos line_time() const;
+    Picos frame_time() const { return line_time() * (LINEVAL.get(reg(LCDCON2)) + 1); }
+    // LINECNT as it reads now.
+    uint32_t line_count() const;
+    // LCDCON1 moves by itself (LINECNT) while ENVID is set: its read holds
+    // until the next line starts.
+    Picos stable_until(uint32_t offset) const override;
 
 private:
     bool shows_frame() const;
     uint8_t frame_byte(uint32_t offset) const;
     void check_mode() const;
 
+    SimClock& clock_;
     EventLog& events_;
     const IoPorts& ports_;
     const ClockPower& clk_;
     const uint8_t* ram_;
     uint32_t ram_base_, ram_size_;
     std::array<uint32_t, kRegisters> regs_{};
+    Picos video_since_ = 0;   // when ENVID was set
 };
 
 } // namespace velora

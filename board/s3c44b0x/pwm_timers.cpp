@@ -2,8 +2,9 @@
 
 namespace velora {
 
-PwmTimers::PwmTimers(SimClock& clock, InterruptController& intc, ClockPower& clk)
-    : clock_(clock), intc_(intc), clk_(clk)
+PwmTimers::PwmTimers(SimClock& clock, InterruptController& intc, ClockPower& clk,
+                     const std::array<irq::Source, kTimers>& sources)
+    : clock_(clock), intc_(intc), sources_(sources), clk_(clk)
 {
     static constexpr const char* kNames[kTimers] = {"timer 0", "timer 1", "timer 2",
                                                     "timer 3", "timer 4", "timer 5"};
@@ -91,7 +92,7 @@ void PwmTimers::expire(unsigned n)
 {
     Channel& c = ch_[n];
     const Picos at = c.since + Picos(c.counter) * c.tick;
-    intc_.raise(irq_bit(n));
+    intc_.raise(sources_[n]);
     if (c.auto_reload && c.tcntb != 0) {
         c.counter = c.tcntb;
         c.since = at + c.tick;
@@ -107,6 +108,13 @@ void PwmTimers::expire(unsigned n)
 void PwmTimers::write_tcon(uint32_t value)
 {
     tcon_ = value & kTconBits;
+    bool outputs = DEAD_ZONE.test(tcon_);
+    for (unsigned n = 0; n < kTimers - 1; ++n)
+        outputs |= tcon_field(n, INVERTER).test(tcon_);
+    if (outputs && !told_outputs_) {
+        told_outputs_ = true;
+        not_modelled("the TOUT outputs are not modelled (TCON inverter or dead zone)", TCON, tcon_);
+    }
     for (unsigned n = 0; n < kTimers; ++n) {
         const bool start_bit = tcon_field(n, START).test(tcon_);
         const bool update = tcon_field(n, MANUAL_UPDATE).test(tcon_);
@@ -159,11 +167,15 @@ void PwmTimers::write(uint32_t offset, unsigned size, uint32_t value)
     const uint32_t reg = offset & ~3u;
     switch (reg) {
     case TCFG0:
-        tcfg0_ = merge_write(tcfg0_, offset, size, value);
+        tcfg0_ = merge_write(tcfg0_, offset, size, value) & kTcfg0Bits;
         rebase_all();
         return;
     case TCFG1:
         tcfg1_ = merge_write(tcfg1_, offset, size, value) & kTcfg1Bits;
+        if (DMA_MODE.get(tcfg1_) && !told_dma_) {
+            told_dma_ = true;
+            not_modelled("timer DMA requests are not modelled (TCFG1 DMA mode)", TCFG1, tcfg1_);
+        }
         rebase_all();
         return;
     case TCON: write_tcon(merge_write(tcon_, offset, size, value)); return;

@@ -16,7 +16,10 @@
 // While CLKCON's timer clock is off every timer holds its count and goes on
 // from it when the clock comes back.
 // Not modelled: compare buffers (stored only), PWM outputs, inverters, the
-// dead zone, external clock inputs and DMA requests.
+// dead zone, external clock inputs and DMA requests. A DMA request selected
+// in TCFG1, and an inverter or the dead zone switched on in TCON, are
+// reported once each as not modelled (they change only the TOUT pins and
+// the DMA, which the board leaves out).
 #pragma once
 
 #include "s3c44b0x/clkpower.h"
@@ -47,14 +50,17 @@ public:
     // TCFG0: one prescaler per pair of timers; TCFG1: one divider per timer.
     static constexpr Field PRESCALER{0, 8};   // .at(n / 2, 8)
     static constexpr Field MUX{0, 4};         // .at(n, 4)
-    static constexpr uint32_t kTcfg1Bits = 0xffffff;
+    static constexpr Field DMA_MODE{24, 4};
+    static constexpr uint32_t kTcfg0Bits = 0xffffff, kTcfg1Bits = 0xfffffff;
     // TCON: timer 0 at bits 0..3, timer n > 0 at 4 + 4n; timer 5 has no
     // inverter and its auto-reload at bit 26.
     static constexpr Field START{0}, MANUAL_UPDATE{1}, INVERTER{2}, AUTO_RELOAD{3};
     static constexpr Field DEAD_ZONE{4};
     static constexpr uint32_t kTconBits = 0x07ffff1f;
 
-    PwmTimers(SimClock& clock, InterruptController& intc, ClockPower& clk);
+    // `sources`: the controller's source of each timer, TIMER0 first.
+    PwmTimers(SimClock& clock, InterruptController& intc, ClockPower& clk,
+              const std::array<irq::Source, kTimers>& sources);
     const char* name() const override { return "timers"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -86,7 +92,6 @@ private:
         std::unique_ptr<EventTimer> expiry;
     };
 
-    static unsigned irq_bit(unsigned n) { return 13 - n; }
     void write_tcon(uint32_t value);
     void start(unsigned n);
     void freeze(unsigned n);
@@ -95,8 +100,10 @@ private:
 
     SimClock& clock_;
     InterruptController& intc_;
+    std::array<irq::Source, kTimers> sources_;
     ClockPower& clk_;
     uint32_t tcfg0_ = 0, tcfg1_ = 0, tcon_ = 0;
+    bool told_dma_ = false, told_outputs_ = false;
     std::array<Channel, kTimers> ch_;
 };
 

@@ -93,8 +93,9 @@ namespace {
 constexpr unsigned kAlarmSlot[6] = {0, 1, 2, 3, 5, 6};
 } // namespace
 
-Rtc::Rtc(SimClock& clock, InterruptController& intc)
-    : clock_(clock), intc_(intc), tick_timer_(clock, "RTC tick", event_priority::kRtcTick, [this] { tick(); }),
+Rtc::Rtc(SimClock& clock, InterruptController& intc, irq::Source alarm, irq::Source tick_source)
+    : clock_(clock), intc_(intc), alarm_source_(alarm), tick_source_(tick_source),
+      tick_timer_(clock, "RTC tick", event_priority::kRtcTick, [this] { tick(); }),
       alarm_timer_(clock, "RTC alarm", event_priority::kRtcAlarm, [this] { check_alarm(); })
 {
     reset();
@@ -131,7 +132,7 @@ void Rtc::settle()
 // Each tick is due one period after the last, whenever it was served.
 void Rtc::tick()
 {
-    intc_.raise(kTickBit);
+    intc_.raise(tick_source_);
     next_tick_ += tick_period();
     tick_timer_.arm(next_tick_);
 }
@@ -166,7 +167,7 @@ void Rtc::check_alarm()
         if ((ALARM_FIELDS.get(rtcalm_) >> i & 1) && alarm_[i] != now[kAlarmSlot[i]])
             match = false;
     if (match)
-        intc_.raise(kAlarmBit);
+        intc_.raise(alarm_source_);
     arm_alarm();
 }
 

@@ -27,12 +27,12 @@
 // - RTCRST: setting SRSTEN (bit 3) rounds the seconds: they go to 0, and
 //   when they had reached the boundary SECCR (bits 2..0) selects (3: 30 s,
 //   4: 40 s, 5: 50 s; any other value: none) the minute counts one on.
-// - The tick interrupt: while TICNT bit 7 is set, BIT_TICK (controller bit
-//   20) is raised every (n + 1) / 128 s, n = TICNT bits 6..0, the first one
+// - The tick interrupt: while TICNT bit 7 is set, its tick source is
+//   raised every (n + 1) / 128 s, n = TICNT bits 6..0, the first one
 //   (n + 1) / 128 s after the write of TICNT (a write reloads the count).
 // - The alarm: while RTCALM's ALMEN (bit 6) and at least one field enable
-//   (bits 5..0: year, month, day, hour, minute, second) are set, BIT_RTC
-//   (controller bit 1) is raised at each second at which every enabled
+//   (bits 5..0: year, month, day, hour, minute, second) are set, its alarm
+//   source is raised at each second at which every enabled
 //   field equals its alarm register.
 // - The RTC runs on its own battery: a reset of the chip leaves it alone
 //   (only powering the board on resets it).
@@ -72,13 +72,12 @@ public:
     // but the weekday, which has no alarm).
     static constexpr std::array<uint8_t, 7> kTimeBits = {0x7f, 0x7f, 0x3f, 0x3f, 0x07, 0x1f, 0xff};
     static constexpr uint32_t kRtcconBits = 0xf, kRtcrstBits = 0xf, kRtcalmBits = 0x7f, kTicntBits = 0xff;
-    static constexpr unsigned kTickBit = 20;
-    static constexpr unsigned kAlarmBit = 1;
     static constexpr Picos kTickUnit = kPicosPerSecond / 128;
     // The power-on contents of BCDSEC .. BCDYEAR.
     static constexpr std::array<uint8_t, 7> kPowerOnTime = {0x00, 0x00, 0x00, 0x01, 0x07, 0x01, 0x00};
 
-    Rtc(SimClock& clock, InterruptController& intc);
+    // `alarm` and `tick`: the controller's sources of the two interrupts.
+    Rtc(SimClock& clock, InterruptController& intc, irq::Source alarm, irq::Source tick);
     const char* name() const override { return "rtc"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     // As a read, without calling on_read.
@@ -109,6 +108,7 @@ private:
 
     SimClock& clock_;
     InterruptController& intc_;
+    irq::Source alarm_source_, tick_source_;
     std::array<uint8_t, kSlots> written_{};   // BCD fields valid at anchor_
     Picos anchor_ = 0;
     Picos next_tick_ = 0;

@@ -2,8 +2,8 @@
 
 namespace velora {
 
-Watchdog::Watchdog(SimClock& clock, InterruptController& intc, ClockPower& clk)
-    : clock_(clock), intc_(intc), clk_(clk),
+Watchdog::Watchdog(SimClock& clock, InterruptController& intc, ClockPower& clk, irq::Source source)
+    : clock_(clock), intc_(intc), source_(source), clk_(clk),
       expiry_(clock, "watchdog", event_priority::kWatchdog, [this] { expire(); })
 {
     clk_.on_mclk_change.push_back([this] {
@@ -65,7 +65,7 @@ void Watchdog::expire()
     counter_ = wtdat_;
     start();
     if (INT_ENABLE.test(wtcon_))
-        intc_.raise(kIrqBit);
+        intc_.raise(source_);
     if (RESET_ENABLE.test(wtcon_) && on_reset)
         on_reset();
 }

@@ -6,7 +6,7 @@
 // clock when read, frozen while the watchdog is off and rebased when MCLK
 // changes. When it reaches 0 it takes WTDAT again (the reload; WTDAT is not
 // copied into WTCNT at any other time, so a new period is set by writing
-// WTCNT), raises BIT_WDT when INT_ENABLE is set and asks the board for a
+// WTCNT), raises its source when INT_ENABLE is set and asks the board for a
 // reset when RESET_ENABLE is set. The chip leaves reset with the watchdog
 // running: WTCON 0x8021 (prescaler 128, 1/16, reset on), WTCNT and WTDAT
 // 0x8000, about 1.06 s at 64 MHz. The count holds while MCLK is stopped
@@ -36,9 +36,9 @@ public:
     static constexpr uint32_t kWtconBits = 0xff3d;
     static constexpr uint32_t kResetWtcon = 0x8021;
     static constexpr uint16_t kResetCount = 0x8000;
-    static constexpr unsigned kIrqBit = 15;   // BIT_WDT
 
-    Watchdog(SimClock& clock, InterruptController& intc, ClockPower& clk);
+    // `source`: the controller's source of its interrupt.
+    Watchdog(SimClock& clock, InterruptController& intc, ClockPower& clk, irq::Source source);
     const char* name() const override { return "watchdog"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -63,6 +63,7 @@ private:
 
     SimClock& clock_;
     InterruptController& intc_;
+    irq::Source source_;
     ClockPower& clk_;
     uint32_t wtcon_ = 0;
     uint16_t wtdat_ = 0;

@@ -214,15 +214,17 @@ void Board::interrupt_lines_changed()
 }
 
 // Enters the FIQ exception when a FIQ source is pending and the CPU's F bit
-// allows it, else the IRQ exception for the highest pending source when the
-// I bit allows it. Otherwise the interrupt waits: the CPU ends its run
-// right after the instruction that clears the I bit.
+// allows it, else the IRQ exception for the source the priority logic picks
+// when the I bit allows it; the one taken is in service from then on.
+// Otherwise the interrupt waits: the CPU ends its run right after the
+// instruction that clears the I bit.
 void Board::take_pending_interrupt()
 {
     if (intc().fiq_asserted() && !(cpu_->cpsr() & kCpsrF)) {
         const uint32_t pc = cpu_->pc();
         const auto before = registers();
         cpu_->enter_exception(ArmMode::FIQ, kFiqVector, pc + 4);
+        intc().take_fiq(unsigned(intc().highest_fiq()));
         record_entry(ExceptionEntry::Kind::Fiq, ArmMode::FIQ, pc, -1, before);
         return;
     }

@@ -214,7 +214,8 @@ public:
     InterruptController& intc() { return chip_.intc(); }
     ClockPower& clkpower() { return chip_.clkpower(); }
     PwmTimers& timers() { return chip_.timers(); }
-    Uart0& uart() { return chip_.uart(); }
+    Uart& uart() { return chip_.uart(); }
+    Uart& uart1() { return chip_.uart1(); }
     IoPorts& ports() { return chip_.ports(); }
     LcdController& lcd() { return chip_.lcd(); }
     const LcdController& lcd() const { return chip_.lcd(); }

@@ -35,9 +35,9 @@ private:
     std::map<uint32_t, uint32_t> words_;
 };
 
-// Chip register space with no model behind it (DMA, IIC, ADC and the other
-// blocks the board leaves out): reads 0, ignores writes and reports both as
-// not modelled, naming the absolute address.
+// Chip register space where the chip has no registers (the gaps between its
+// blocks): reads 0, ignores writes and reports both as not modelled, naming
+// the absolute address.
 class Unassigned : public MmioDevice {
 public:
     explicit Unassigned(uint32_t base) : base_(base) {}

@@ -31,10 +31,12 @@ namespace event_priority {
 constexpr int kPwmTimer = 100;       // + channel
 constexpr int kUartTransmit = 200;
 constexpr int kUartReceive = 210;
+constexpr int kUartTimeout = 220;
 constexpr int kPushButton = 300;     // + button
 constexpr int kRtcTick = 400;
 constexpr int kRtcAlarm = 410;
 constexpr int kWatchdog = 500;
+constexpr int kAdc = 550;
 constexpr int kKeypad = 600;         // + key
 constexpr int kScript = 900;
 } // namespace event_priority

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kDataAbortSlot = reg::ISR_TABLE + 0x10;
 constexpr uint32_t kFiqSlot = reg::ISR_TABLE + 0x1c;
-constexpr unsigned kTimer0 = 13;
+constexpr unsigned kTimer0 = irq::TIMER0;
 constexpr uint32_t kTimer0Slot = reg::ISR_TABLE + 0x20 + 4 * kTimer0;
 
 class ExceptionsTest : public FirmwareTest {
@@ -97,6 +97,38 @@ TEST_F(ExceptionsTest, AWaitingInterruptIsTakenRightAfterTheIBitClears)
     board.intc().raise(kTimer0);
     ASSERT_EQ(harness.call_address(Support::kIrqWindow, {}, ms(20)), 3u);
     EXPECT_EQ(harness.read32(Support::kSeenR1), 0u);
+}
+
+TEST_F(ExceptionsTest, AHandlerClearingWhatIIsprHoldsIsEnteredOncePerSourceInPriorityOrder)
+{
+    // Timers 0 and 1 both pending; I_PSLV orders them, in vectored and
+    // non-vectored mode alike. Each entry sees the one source in service.
+    const uint32_t t0 = irq::bit(irq::TIMER0), t1 = irq::bit(irq::TIMER1);
+    const struct { uint32_t intcon, pslv, first, second; } cases[] = {
+        {1, 0x1b1b1b1b, t0, t1}, {1, 0xe4e4e4e4, t1, t0},
+        {1 | 4, 0x1b1b1b1b, t0, t1}, {1 | 4, 0xe4e4e4e4, t1, t0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "INTCON " << c.intcon << " I_PSLV " << std::hex << c.pslv);
+        for (const unsigned slot : {0x18u, 0x20u + 4 * irq::TIMER0, 0x20u + 4 * irq::TIMER1})
+            harness.write32(reg::ISR_TABLE + slot, Support::kIsprLog);
+        harness.write32(Support::kIsprSeen, 0);
+        harness.write_register(reg::INTCON, c.intcon);
+        harness.write_register(reg::I_PSLV, c.pslv);
+        harness.write_register(reg::INTMSK, 0x07ffffff & ~(t0 | t1 | InterruptController::BIT_GLOBAL));
+        board.cpu().set_reg(Reg::CPSR, board.cpu().cpsr() | kCpsrI);
+        board.intc().raise(irq::TIMER1);
+        board.intc().raise(irq::TIMER0);
+        EXPECT_EQ(harness.read_register(reg::I_ISPR), 0u) << "pending is not in service";
+        board.cpu().set_reg(Reg::CPSR, board.cpu().cpsr() & ~kCpsrI);
+        idle(ms(1));
+        ASSERT_EQ(harness.read32(Support::kIsprSeen), 2u) << "one entry per source";
+        EXPECT_EQ(harness.read32(Support::kIsprSeen + 4), c.first);
+        EXPECT_EQ(harness.read32(Support::kIsprSeen + 8), c.second);
+        EXPECT_EQ(harness.read_register(reg::INTPND) & (t0 | t1), 0u);
+        EXPECT_EQ(harness.read_register(reg::I_ISPR), 0u);
+    }
+    EXPECT_EQ(uart(), "") << "no dummy handler ran";
 }
 
 } // namespace

@@ -55,17 +55,17 @@ TEST_P(FatalTest, DummyHandlerReportsItselfAndStops)
 const FatalCase kCases[] = {
     {"RESET", Trigger::Direct},       {"UNDEF", Trigger::Undefined},
     {"SWI", Trigger::Swi},            {"PABORT", Trigger::Direct},
-    {"DABORT", Trigger::Direct},      {"IRQ", Trigger::NonVectoredIrq, 13},
+    {"DABORT", Trigger::Direct},      {"IRQ", Trigger::NonVectoredIrq, irq::TIMER0},
     {"FIQ", Trigger::Direct},
-    {"ADC", Trigger::Source, 0},      {"RTC", Trigger::Source, 1},     {"UTXD1", Trigger::Source, 2},
-    {"UTXD0", Trigger::Source, 3},    {"SIO", Trigger::Source, 4},     {"IIC", Trigger::Source, 5},
-    {"URXD1", Trigger::Source, 6},    {"URXD0", Trigger::Source, 7},   {"TIMER5", Trigger::Source, 8},
-    {"TIMER4", Trigger::Source, 9},   {"TIMER3", Trigger::Source, 10}, {"TIMER2", Trigger::Source, 11},
-    {"TIMER1", Trigger::Source, 12},  {"TIMER0", Trigger::Source, 13}, {"UERR01", Trigger::Source, 14},
-    {"WDT", Trigger::Source, 15},     {"BDMA1", Trigger::Source, 16},  {"BDMA0", Trigger::Source, 17},
-    {"ZDMA1", Trigger::Source, 18},   {"ZDMA0", Trigger::Source, 19},  {"TICK", Trigger::Source, 20},
-    {"PB", Trigger::Source, 21},      {"ETHERNET", Trigger::Source, 22}, {"TS", Trigger::Source, 23},
-    {"KEYPAD", Trigger::Source, 24},  {"USB", Trigger::Source, 25},
+    {"ADC", Trigger::Source, irq::ADC},      {"RTC", Trigger::Source, irq::RTC},      {"UTXD1", Trigger::Source, irq::UTXD1},
+    {"UTXD0", Trigger::Source, irq::UTXD0},  {"SIO", Trigger::Source, irq::SIO},      {"IIC", Trigger::Source, irq::IIC},
+    {"URXD1", Trigger::Source, irq::URXD1},  {"URXD0", Trigger::Source, irq::URXD0},  {"TIMER5", Trigger::Source, irq::TIMER5},
+    {"TIMER4", Trigger::Source, irq::TIMER4}, {"TIMER3", Trigger::Source, irq::TIMER3}, {"TIMER2", Trigger::Source, irq::TIMER2},
+    {"TIMER1", Trigger::Source, irq::TIMER1}, {"TIMER0", Trigger::Source, irq::TIMER0}, {"UERR01", Trigger::Source, irq::UERR01},
+    {"WDT", Trigger::Source, irq::WDT},      {"BDMA1", Trigger::Source, irq::BDMA1},  {"BDMA0", Trigger::Source, irq::BDMA0},
+    {"ZDMA1", Trigger::Source, irq::ZDMA1},  {"ZDMA0", Trigger::Source, irq::ZDMA0},  {"TICK", Trigger::Source, irq::TICK},
+    {"PB", Trigger::Source, irq::EINT4567},  {"ETHERNET", Trigger::Source, irq::EINT3}, {"TS", Trigger::Source, irq::EINT2},
+    {"KEYPAD", Trigger::Source, irq::EINT1}, {"USB", Trigger::Source, irq::EINT0},
 };
 
 INSTANTIATE_TEST_SUITE_P(AllSlots, FatalTest, ::testing::ValuesIn(kCases),
@@ -91,7 +91,7 @@ TEST_F(FatalOrderTest, HandlerSeesTheInterruptedRegisters)
     // registers change across an interrupt would see it here.
     start_up();
     harness.write32(reg::ISR_TABLE + 0x20 + 4 * 13, Support::kCountIrq);
-    harness.write32(Support::kIrqClear, 1u << 13);
+    harness.write32(Support::kIrqClear, irq::bit(irq::TIMER0));
     call("timer0_open_ms", {Support::kCountIrq, 5, 1});
     // sw_delay_ms keeps its count in registers and on the stack; if an
     // interrupt corrupted either, the delay would be far off.

@@ -14,7 +14,7 @@ TEST_F(IdleTest, FinePiecesOfIdleTimeServeEveryInterrupt)
     // the idle loop in IRQ mode, where no interrupt is ever taken again.
     start_up();
     harness.write32(Support::kIrqCount, 0);
-    harness.write32(Support::kIrqClear, 1u << 13);
+    harness.write32(Support::kIrqClear, irq::bit(irq::TIMER0));
     call("timer0_open_tick", {Support::kCountIrq, 1000});
     const Picos end = board.clock().now() + ms(50);
     while (board.clock().now() < end)

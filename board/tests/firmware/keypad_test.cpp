@@ -10,7 +10,7 @@ namespace velora::test {
 namespace {
 
 constexpr uint32_t kResult = 0x0c500000;   // free RAM for the press length
-constexpr uint32_t kBitKeypad = 1u << 24, kBitGlobal = 1u << 26;
+constexpr uint32_t kBitKeypad = irq::bit(irq::EINT1), kBitGlobal = InterruptController::BIT_GLOBAL;
 constexpr uint32_t kFailure = 0xff;
 
 class KeypadTest : public FirmwareTest {

@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t kResult = 0x0c500000;
 constexpr uint32_t kLeft = 1u << 6, kRight = 1u << 7, kFailure = 0xff, kTimeout = 0xfe;
 constexpr uint32_t kBitLeftPb = 1u << 2, kBitRightPb = 1u << 3;
-constexpr uint32_t kBitPb = 1u << 21, kBitTimer4 = 1u << 9, kBitGlobal = 1u << 26;
+constexpr uint32_t kBitPb = irq::bit(irq::EINT4567), kBitTimer4 = irq::bit(irq::TIMER4), kBitGlobal = InterruptController::BIT_GLOBAL;
 constexpr uint32_t TCNTB4 = 0x01d5003c;
 
 class PushButtonsTest : public FirmwareTest {

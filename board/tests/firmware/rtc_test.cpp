@@ -20,7 +20,7 @@ constexpr uint32_t RTCCON = Rtc::kBase + Rtc::RTCCON, RTCALM = Rtc::kBase + Rtc:
                    BCDMIN = Rtc::kBase + Rtc::BCDMIN, BCDDAY = Rtc::kBase + Rtc::BCDDAY,
                    BCDMON = Rtc::kBase + Rtc::BCDMON, BCDYEAR = Rtc::kBase + Rtc::BCDYEAR,
                    TICNT = Rtc::kBase + Rtc::TICNT;
-constexpr uint32_t kBitTick = 1u << 20, kBitKeypad = 1u << 24, kBitGlobal = 1u << 26;
+constexpr uint32_t kBitTick = irq::bit(irq::TICK), kBitKeypad = irq::bit(irq::EINT1), kBitGlobal = InterruptController::BIT_GLOBAL;
 
 std::string show(const Bcd& b)
 {

@@ -70,21 +70,21 @@ TEST_F(StartupTest, MaskedSourceNeverReachesItsHandler)
 {
     call("sys_init");
     harness.write32(reg::ISR_TABLE + 0x20 + 4 * 13, Support::kCountIrq);   // pISR_TIMER0
-    harness.write32(Support::kIrqClear, 1u << 13);
+    harness.write32(Support::kIrqClear, irq::bit(irq::TIMER0));
     board.intc().raise(13);
     idle(ms(50));
     EXPECT_EQ(harness.read32(Support::kIrqCount), 0u);
-    EXPECT_NE(board.intc().pending() & (1u << 13), 0u) << "the request stays latched while masked";
+    EXPECT_NE(board.intc().pending() & (irq::bit(irq::TIMER0)), 0u) << "the request stays latched while masked";
     EXPECT_EQ(uart(), "");
     // Unmasking it alone is not enough while BIT_GLOBAL is set ...
-    harness.write_register(reg::INTMSK, 0x07ffffff & ~(1u << 13));
+    harness.write_register(reg::INTMSK, 0x07ffffff & ~(irq::bit(irq::TIMER0)));
     idle(ms(10));
     EXPECT_EQ(harness.read32(Support::kIrqCount), 0u);
     // ... clearing BIT_GLOBAL as well lets the latched request through once.
-    harness.write_register(reg::INTMSK, 0x03ffffff & ~(1u << 13));
+    harness.write_register(reg::INTMSK, 0x03ffffff & ~(irq::bit(irq::TIMER0)));
     idle(ms(10));
     EXPECT_EQ(harness.read32(Support::kIrqCount), 1u);
-    EXPECT_EQ(board.intc().pending() & (1u << 13), 0u);
+    EXPECT_EQ(board.intc().pending() & (irq::bit(irq::TIMER0)), 0u);
 }
 
 // The boot code hands over with the watchdog running. A program that never

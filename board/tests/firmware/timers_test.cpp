@@ -23,7 +23,7 @@ protected:
     void count_timer0_irqs()
     {
         harness.write32(Support::kIrqCount, 0);
-        harness.write32(Support::kIrqClear, 1u << 13);
+        harness.write32(Support::kIrqClear, irq::bit(irq::TIMER0));
     }
 };
 

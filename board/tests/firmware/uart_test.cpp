@@ -58,7 +58,7 @@ TEST_F(UartTest, PutsSendsTheStringAsIsAtTheLineRate)
 TEST_F(UartTest, PutcharWaitsOnlyOnceSixteenWaitBehindTheOneOnTheLine)
 {
     start_up();
-    constexpr uint32_t UFSTAT0 = Uart0::kBase + Uart0::UFSTAT0;
+    constexpr uint32_t UFSTAT0 = Uart::kBase0 + Uart::UFSTATn;
     const struct { unsigned length, sent_on_return; } cases[] = {{17, 0}, {18, 1}, {20, 3}};
     for (const auto& c : cases) {
         uart();
@@ -68,8 +68,8 @@ TEST_F(UartTest, PutcharWaitsOnlyOnceSixteenWaitBehindTheOneOnTheLine)
         call("uart0_puts", {kBuffer});
         EXPECT_EQ(board.uart_output().size(), c.sent_on_return) << c.length << " characters";
         const uint32_t ufstat = harness.read_register(UFSTAT0);
-        EXPECT_TRUE(Uart0::TX_FULL.test(ufstat)) << c.length;
-        EXPECT_EQ(Uart0::TX_COUNT.get(ufstat), 0u) << c.length;
+        EXPECT_TRUE(Uart::TX_FULL.test(ufstat)) << c.length;
+        EXPECT_EQ(Uart::TX_COUNT.get(ufstat), 0u) << c.length;
         EXPECT_EQ(uart().size(), c.length);
     }
 }
@@ -149,6 +149,61 @@ TEST_F(UartTest, GetcharWaitsForInput)
     harness.run_for(ms(1));
     EXPECT_EQ(board.cpu().reg(Reg::PC), Board::kCallReturn);
     EXPECT_EQ(board.cpu().reg(Reg::R0), uint32_t('Z'));
+}
+
+// UART0's interrupts and loop-back on the board, with the handler of
+// testsupport.S that notes I_ISPR and clears what it read.
+TEST_F(UartTest, InterruptsReachTheirHandlersAndLoopBackReturnsTheByte)
+{
+    start_up();
+    constexpr uint32_t kUart0 = 0x01d00000;
+    const uint32_t utxd0 = irq::bit(irq::UTXD0), urxd0 = irq::bit(irq::URXD0), uerr = irq::bit(irq::UERR01);
+    for (const irq::Source s : {irq::UTXD0, irq::URXD0, irq::UERR01})
+        harness.write32(reg::ISR_TABLE + 0x20 + 4 * s, Support::kIsprLog);
+    const auto seen = [&] {
+        std::vector<uint32_t> v;
+        for (uint32_t i = 1; i <= std::min(harness.read32(Support::kIsprSeen), 8u); ++i)
+            v.push_back(harness.read32(Support::kIsprSeen + 4 * i));
+        harness.write32(Support::kIsprSeen, 0);
+        return v;
+    };
+    harness.write_register(reg::I_ISPC, utxd0 | urxd0 | uerr);   // what the polled setup left pending
+    harness.write_register(reg::INTMSK, 0x07ffffff & ~(utxd0 | urxd0 | uerr | InterruptController::BIT_GLOBAL));
+    harness.write32(Support::kIsprSeen, 0);
+
+    // Transmit, FIFO and not: a request as the buffer empties.
+    for (const uint32_t fifo : {1u, 0u}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "holding register");
+        harness.write_register(kUart0 + Uart::UFCONn, fifo);
+        harness.write_register(kUart0 + Uart::UCONn, Uart::TX_MODE.of(Uart::kInterruptOrPolled));
+        seen();
+        // Without the FIFO one waits in the holding register behind the one
+        // on the line.
+        const std::string text = fifo ? "abc" : "ab";
+        for (char c : text)
+            harness.write_register(kUart0 + Uart::UTXHn, uint8_t(c));
+        idle(ms(1));
+        EXPECT_EQ(seen(), (std::vector<uint32_t>{utxd0, utxd0})) << "at the first write, then when the last leaves the buffer";
+        EXPECT_EQ(uart(), text);
+        board.clear_uart_output();
+    }
+
+    // Receive over the trigger level of 4, an overrun with the error
+    // interrupt on, loop-back returning what is sent.
+    harness.write_register(kUart0 + Uart::UFCONn, Uart::FIFO_ENABLE.of(1));
+    harness.write_register(kUart0 + Uart::UCONn, Uart::RX_MODE.of(Uart::kInterruptOrPolled) | Uart::RX_ERROR_INT.of(1));
+    seen();
+    board.uart().receive(std::string(20, 'r'));
+    idle(ms(3));
+    EXPECT_EQ(seen(), (std::vector<uint32_t>{urxd0, uerr, uerr, uerr, uerr})) << "four lost: four overruns";
+    EXPECT_EQ(harness.read_register(kUart0 + Uart::UERSTATn), Uart::OVERRUN.mask());
+    harness.write_register(kUart0 + Uart::UFCONn, Uart::FIFO_ENABLE.of(1) | Uart::RX_FIFO_RESET.of(1));
+    harness.write_register(kUart0 + Uart::UCONn, Uart::LOOPBACK.of(1) | Uart::RX_MODE.of(Uart::kInterruptOrPolled) |
+                                                   Uart::TX_MODE.of(Uart::kInterruptOrPolled));
+    harness.write_register(kUart0 + Uart::UTXHn, 'L');
+    idle(ms(1));
+    EXPECT_EQ(harness.read_register(kUart0 + Uart::URXHn), uint32_t('L'));
+    EXPECT_EQ(uart(), "") << "nothing reaches the terminal in loop-back";
 }
 
 } // namespace

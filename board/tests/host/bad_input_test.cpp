@@ -68,6 +68,8 @@ TEST(BadInput, EachGetsOneLineAndItsExitCode)
     const std::string elf = VELORA_ELF;
     const std::string echo = temp_path("echo.bin"), input = temp_path("input.txt");
     write_file(echo, echo_image());
+    const std::string echo1 = temp_path("echo1.bin");
+    write_file(echo1, echo_image(0x01d04000));
     write_file(input, std::string(2000, 'x'));
     const std::string text = temp_path("text.bin"), zeros = temp_path("zeros.bin"), erased = temp_path("erased.bin"),
                       huge_raw = temp_path("huge.bin");
@@ -96,6 +98,7 @@ TEST(BadInput, EachGetsOneLineAndItsExitCode)
         // Files that never end.
         {"--headless --until 1s --uart /dev/null --uart-in /dev/zero " + elf, 2, "/dev/zero"},
         {"--headless --until 1s --uart /dev/null --script /dev/zero " + elf, 2, "/dev/zero"},
+        {"--headless --until 1s --uart /dev/null --uart1-in /dev/zero " + elf, 2, "/dev/zero"},
         {"--headless --until 1s --uart /dev/null /dev/zero", 3, "/dev/zero"},
         {"--headless --until 1s --uart /dev/null --wallpapers " + wallpapers_with_foto("wp-zero", "/dev/zero") + " " +
              elf, 3, "foto.bmp"},
@@ -109,9 +112,17 @@ TEST(BadInput, EachGetsOneLineAndItsExitCode)
          "same file"},
         {"--headless --until 1s --uart /dev/null --vcd /dev/full " + elf, 2, "/dev/full"},
         {"--headless --until 1s --uart " + same + " --vcd " + same + " " + elf, 2, "same file"},
+        {"--headless --until 1s --uart " + same + " --uart1 " + same + " " + elf, 2, "same file"},
+        {"--headless --until 1s --uart /dev/null --uart1 " + elf + " " + elf, 2, "same file"},
+        {"--headless --until 100ms --uart1-in " + input + " --uart1 /dev/full " + echo1, 2, "/dev/full"},
+        // Line settings a terminal does not have.
+        {"--headless --until 1s --uart-line 115200,8Q1 " + elf, 2, "--uart-line 115200,8Q1"},
+        {"--headless --until 1s --uart1-line fast " + elf, 2, "--uart1-line fast"},
+        {"--headless --until 1s --uart-line 115200 " + elf, 2, "not a line setting"},
         // Directories read as files.
         {"--headless --until 1s --uart /dev/null --script " + dir + " " + elf, 2, dir},
         {"--headless --until 1s --uart /dev/null --uart-in " + dir + " " + elf, 2, dir},
+        {"--headless --until 1s --uart /dev/null --uart1-in " + dir + " " + elf, 2, dir},
         {"--headless --until 1s --uart /dev/null " + dir, 2, dir},
         // Images the boot code cannot place or enter.
         {"--headless --until 1ms " + past, 3, "0x0c100000..0x0c20ffff"},

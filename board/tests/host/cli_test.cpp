@@ -190,6 +190,42 @@ TEST(Cli, UartInputArrivesAndOutputIsByteForByte)
     EXPECT_EQ(slurp(out), bytes);
 }
 
+TEST(Cli, EachPortHasItsFilesAndItsTerminalsLine)
+{
+    const std::string echo0 = temp_path("echo0.bin"), echo1 = temp_path("echo1.bin"), in = temp_path("in1.bin"),
+                      out = temp_path("out1.bin");
+    write_file(echo0, echo_image());
+    write_file(echo1, echo_image(0x01d04000));
+    const std::string bytes = "second port\r\n";
+    write_file(in, bytes);
+    const Result one = run_board("--headless --until 50ms --uart1-in " + in + " --uart1 " + out + " " + echo1);
+    EXPECT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(slurp(out), bytes) << "UART1 echoes through its own files";
+    EXPECT_EQ(one.out, "") << "nothing on UART0";
+    EXPECT_EQ(one.err, "");
+
+    // The firmware sets 114286 8N1 (0.8 % off 115200): a terminal set
+    // otherwise reads garbage, and the board says so once.
+    // (7E1 both ways comes back whole: the port takes the parity bit as
+    // bit 7 and sends it back there.)
+    const struct { const char* line; const char* told; bool garbled; } cases[] = {
+        {"9600,8N1", "expects 9600 8N1", true}, {"115200,7E1", "expects 115200 7E1", false},
+        {"57600,8N1", "expects 57600 8N1", true}, {"230400,8N1", "expects 230400 8N1", true},
+    };
+    for (const auto& c : cases) {
+        const Result r = run_board("--headless --until 50ms --uart-line " + std::string(c.line) + " --uart-in " + in +
+                                   " " + echo0);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out != bytes, c.garbled) << c.line << ": " << r.out;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("UART0: the firmware programmed 114286 8N1"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+    }
+    const Result fine = run_board("--headless --until 50ms --uart-line 115200,8N1 --uart-in " + in + " " + echo0);
+    EXPECT_EQ(fine.out, bytes);
+    EXPECT_EQ(fine.err, "");
+}
+
 TEST(Cli, EventsAndStatusShowTheSegmentDisplay)
 {
     const uint32_t words[] = {

@@ -839,6 +839,19 @@ TEST(Vcd, AShortRunDecodesWithThePlainSigrokCommand)
     EXPECT_EQ(r.out, "faults: ready\n");
 }
 
+TEST(Vcd, UartOnesLineIsItsOwnWire)
+{
+    const std::string vcd = temp_path("uart1.vcd"), in = temp_path("uart1.in"), bin = temp_path("echo1.bin"),
+                      out = temp_path("uart1.out");
+    write_file(in, "on the second port\n");
+    write_file(bin, echo_image(0x01d04000));
+    const Result r = run_board("--headless --until 20ms --uart1-in " + in + " --uart1 " + out + " --vcd " + vcd + " " + bin);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(out), "on the second port\n");
+    EXPECT_EQ(shell("sigrok-cli -I vcd -i " + vcd + " -P uart:rx=TXD1:baudrate=115200 -B uart=rx"), slurp(out));
+    EXPECT_EQ(shell("sigrok-cli -I vcd -i " + vcd + " -P uart:rx=TXD0:baudrate=115200 -B uart=rx"), "");
+}
+
 TEST(Vcd, AFileThatCannotBeWrittenIsOneLineAndCodeTwo)
 {
     const Result r = run_board(std::string("--headless --until 1ms --vcd /nonexistent/dir/w.vcd ") + VELORA_ELF);

@@ -98,6 +98,13 @@ TEST(ScriptFormat, BadLinesNameTheirLineAndWhy)
         {"1s uart bad \\q escape\n", 1, "unknown escape '\\q'"},
         {"1s uart ends in \\\n", 1, "a backslash ends the UART text"},
         {"+ key 1 down\n", 1, "'' is not a time"},
+        {"1s adc\n", 1, "adc needs an input"},
+        {"1s adc 8 1.0\n", 1, "'8' is no ADC input"},
+        {"1s adc 1\n", 1, "adc needs a voltage"},
+        {"1s adc 1 high\n", 1, "'high' is no voltage from 0 to 2.5"},
+        {"1s adc 1 3.3\n", 1, "'3.3' is no voltage"},
+        {"1s adc 1 -0.5\n", 1, "'-0.5' is no voltage"},
+        {"1s adc 1 1.0 V\n", 1, "unexpected 'V'"},
     };
     for (const auto& c : cases) {
         try {
@@ -131,6 +138,7 @@ TEST(ScriptFormat, WrittenScriptsReadBackToTheSameEvents)
         {2 * kPicosPerSecond, action(Kind::Button, PushButtons::Right, false)},
         {3 * kPicosPerSecond, action(Kind::Screenshot, 0, false, testing::TempDir() + "shot one.png")},
         {3600 * kPicosPerSecond + kPicosPerUs, action(Kind::Uart, 0, false, "a\nb\\c#d\te\r")},
+        {3601 * kPicosPerSecond, [&] { auto a = action(Kind::Adc, 7, false); a.volts = 1.2345; return a; }()},
     };
     const std::string path = temp_path("written.txt");
     {
@@ -278,7 +286,9 @@ TEST(ScriptCli, ScriptedInputIsLoggedAndHeldInputShowsInTheStatus)
                "500ms press key a 100ms\n"
                "1s key 5 down\n"
                "1.2s press button right 50ms\n"
-               "1.5s button left down\n");
+               "1.5s button left down\n"
+               "1.6s adc 2 1.25\n"
+               "1.7s adc 7 2.5\n");
     const Result r = run_board("--headless --until 2s --uart /dev/null --bounce 5ms --script " + script +
                                " --events " + events + " --status " + status + " " + VELORA_ELF);
     ASSERT_EQ(r.code, 0) << r.err;
@@ -303,7 +313,8 @@ TEST(ScriptCli, ScriptedInputIsLoggedAndHeldInputShowsInTheStatus)
     }
     EXPECT_EQ(edges[0].second, "lcd on");
     const std::string json = slurp(status);
-    for (const char* key : {"\"lcd_on\": true", "\"keys\": [\"5\"]", "\"buttons\": [\"left\"]"})
+    for (const char* key : {"\"lcd_on\": true", "\"keys\": [\"5\"]", "\"buttons\": [\"left\"]",
+                            "\"adc\": [0, 0, 1.25, 0, 0, 0, 0, 2.5]"})
         EXPECT_NE(json.find(key), std::string::npos) << key << " in " << json;
 }
 

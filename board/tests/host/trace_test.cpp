@@ -129,8 +129,8 @@ TEST(Trace, IntShowsARidesTimerInterruptsAndTheirReturns)
 
 TEST(Trace, IoNamesEachRegisterAndGuestShowsTheReports)
 {
-    // Sets UART0 up, echoes what it receives, then writes UART1's page,
-    // which the board does not model.
+    // Sets UART0 up and echoes what it receives; then a store to IICCON, a
+    // register of a block the board does not model.
     const std::string image = temp_path("io.bin"), in = temp_path("io-in.txt");
     std::string bytes = echo_image();
     write_file(image, bytes);
@@ -148,12 +148,12 @@ TEST(Trace, IoNamesEachRegisterAndGuestShowsTheReports)
 
     const std::string guest = temp_path("guest.bin"), trace = temp_path("guest.txt");
     write_file(guest, arm_words({
-                          0xe59f000c,   // ldr r0, [pc, #12]  -> UART1's page
+                          0xe59f000c,   // ldr r0, [pc, #12]  -> IICCON
                           0xe3a01007,   // mov r1, #7
                           0xe5801000,   // str r1, [r0]
                           0xe1a00000,   // 1: mov r0, r0
                           0xeafffffd,   // b 1b
-                          0x01d04000,
+                          0x01d60000,
                       }));
     const Result g = run_board("--headless --until 1ms --uart /dev/null --trace guest --trace-file " + trace + " " + guest);
     ASSERT_EQ(g.code, 0) << g.err;

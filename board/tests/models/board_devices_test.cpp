@@ -35,7 +35,7 @@ protected:
         return text;
     }
     EventLog events{clock};
-    IoPorts ports{intc};
+    IoPorts ports{intc, {irq::EINT0, irq::EINT1, irq::EINT2, irq::EINT3}, irq::EINT4567};
     Leds leds{ports, events};
     PushButtons buttons{clock, ports, events};
     Segs segs{events};

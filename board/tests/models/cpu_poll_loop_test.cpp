@@ -8,7 +8,7 @@
 #include "model_bench.h"
 
 #include "cpu/arm7tdmi.h"
-#include "s3c44b0x/uart0.h"
+#include "s3c44b0x/uart.h"
 
 #include <gtest/gtest.h>
 
@@ -54,14 +54,14 @@ struct Rig : ModelBench {
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
     Arm7tdmiCpu cpu{clock};
     Gate gate{clock};
-    Uart0 uart{clock, clk};
+    Uart uart{clock, clk, intc, 0, {irq::URXD0, irq::UTXD0, irq::UERR01}};
     uint32_t exit = 0;
 
     Rig(bool fast, const std::vector<uint32_t>& loop)
     {
         cpu.map_ram(kRamBase, ram.data(), kRamSize);
         cpu.map_device(kGate, 0x1000, gate);
-        cpu.map_device(Uart0::kBase, 0x1000, uart);
+        cpu.map_device(Uart::kBase0, 0x1000, uart);
         uart.attach(errors);
         cpu.set_fast_forward(fast);
         uint32_t at = kCode;
@@ -96,10 +96,10 @@ struct Rig : ModelBench {
     // 8N1 at 64 MHz / (16 x 35), FIFOs on, both directions polled.
     void start_uart()
     {
-        uart.write(Uart0::ULCON0, 4, 3);
-        uart.write(Uart0::UFCON0, 4, Uart0::FIFO_ENABLE.of(1));
-        uart.write(Uart0::UBRDIV0, 4, 34);
-        uart.write(Uart0::UCON0, 4, Uart0::RX_MODE.of(Uart0::kPolled) | Uart0::TX_MODE.of(Uart0::kPolled));
+        uart.write(Uart::ULCONn, 4, 3);
+        uart.write(Uart::UFCONn, 4, Uart::FIFO_ENABLE.of(1));
+        uart.write(Uart::UBRDIVn, 4, 34);
+        uart.write(Uart::UCONn, 4, Uart::RX_MODE.of(Uart::kInterruptOrPolled) | Uart::TX_MODE.of(Uart::kInterruptOrPolled));
     }
 };
 
@@ -207,10 +207,10 @@ TEST(CorePollLoop, UartStatusWaitsEndWhenTheLineMovesOn)
         SCOPED_TRACE(c.what);
         Rig fast(true, c.loop), slow(false, c.loop);
         for (Rig* rig : {&fast, &slow}) {
-            rig->cpu.set_reg(Reg::R2, Uart0::kBase);
+            rig->cpu.set_reg(Reg::R2, Uart::kBase0);
             rig->start_uart();
             for (int i = 0; i < 17; ++i)
-                rig->uart.write(Uart0::UTXH0, 4, 'a' + i);
+                rig->uart.write(Uart::UTXHn, 4, 'a' + i);
             ASSERT_EQ(rig->run(kNever), RunEnd::ReachedExit);
         }
         expect_same(fast, slow);
@@ -245,7 +245,7 @@ TEST(CorePollLoop, LoopsThatMustRunEveryIterationAreNotSkipped)
             rig->gate.open = c.open;
             rig->gate.opens_at = 2000 * kCost;
             if (c.loop[0] == 0xe5923024) {
-                rig->cpu.set_reg(Reg::R2, Uart0::kBase);
+                rig->cpu.set_reg(Reg::R2, Uart::kBase0);
                 rig->start_uart();
                 rig->uart.receive("abc");
             }

@@ -34,30 +34,30 @@ TEST_F(DebugView, PeeksOfEveryRegisterReportNothing)
     EXPECT_EQ(errors.guest_errors(), 0u) << errors.last();
     EXPECT_EQ(errors.not_modelled(), 0u) << errors.last();
     // The same reads by the CPU do report.
-    chip.uart().read(Uart0::URXH0, 1);
+    chip.uart().read(Uart::URXHn, 1);
     EXPECT_EQ(errors.guest_errors(), 1u);
 }
 
 TEST_F(DebugView, APeekOfTheReceiveRegisterLeavesTheFifoAsItWas)
 {
     chip.reset();
-    Uart0& uart = chip.uart();
+    Uart& uart = chip.uart();
     // 8 bits, FIFOs on, receive on: the chip leaves UART0 off.
-    uart.write(Uart0::ULCON0, 4, 3);
-    uart.write(Uart0::UFCON0, 4, Uart0::FIFO_ENABLE.of(1));
-    uart.write(Uart0::UBRDIV0, 4, 34);
-    uart.write(Uart0::UCON0, 4, Uart0::RX_MODE.of(Uart0::kPolled) | Uart0::TX_MODE.of(Uart0::kPolled));
+    uart.write(Uart::ULCONn, 4, 3);
+    uart.write(Uart::UFCONn, 4, Uart::FIFO_ENABLE.of(1));
+    uart.write(Uart::UBRDIVn, 4, 34);
+    uart.write(Uart::UCONn, 4, Uart::RX_MODE.of(Uart::kInterruptOrPolled) | Uart::TX_MODE.of(Uart::kInterruptOrPolled));
     uart.receive("ab");
     pass(kPicosPerMs);
-    EXPECT_EQ(uart.peek(Uart0::UFSTAT0, 4) & 0xf, 2u);
-    EXPECT_EQ(uart.peek(Uart0::URXH0, 1), uint32_t('a'));
-    EXPECT_EQ(uart.peek(Uart0::URXH0, 1), uint32_t('a'));
-    EXPECT_EQ(uart.peek(Uart0::UTRSTAT0, 4) & 1, 1u);
-    EXPECT_EQ(uart.read(Uart0::URXH0, 1), uint32_t('a'));
-    EXPECT_EQ(uart.peek(Uart0::URXH0, 1), uint32_t('b'));
-    EXPECT_EQ(uart.read(Uart0::URXH0, 1), uint32_t('b'));
-    EXPECT_EQ(uart.peek(Uart0::URXH0, 1), 0u) << "empty: 0";
-    EXPECT_EQ(uart.peek(Uart0::UFSTAT0, 4) & 0xf, 0u);
+    EXPECT_EQ(uart.peek(Uart::UFSTATn, 4) & 0xf, 2u);
+    EXPECT_EQ(uart.peek(Uart::URXHn, 1), uint32_t('a'));
+    EXPECT_EQ(uart.peek(Uart::URXHn, 1), uint32_t('a'));
+    EXPECT_EQ(uart.peek(Uart::UTRSTATn, 4) & 1, 1u);
+    EXPECT_EQ(uart.read(Uart::URXHn, 1), uint32_t('a'));
+    EXPECT_EQ(uart.peek(Uart::URXHn, 1), uint32_t('b'));
+    EXPECT_EQ(uart.read(Uart::URXHn, 1), uint32_t('b'));
+    EXPECT_EQ(uart.peek(Uart::URXHn, 1), 0u) << "empty: 0";
+    EXPECT_EQ(uart.peek(Uart::UFSTATn, 4) & 0xf, 0u);
 }
 
 TEST_F(DebugView, ASourceIsInServiceFromItsTakingToItsClear)
@@ -66,20 +66,20 @@ TEST_F(DebugView, ASourceIsInServiceFromItsTakingToItsClear)
     InterruptController& intc = chip.intc();
     std::vector<std::pair<uint32_t, uint32_t>> seen;
     intc.on_service_change.push_back([&](uint32_t old, uint32_t now) { seen.emplace_back(old, now); });
-    intc.raise(20);
-    intc.raise(9);
+    intc.raise(irq::TICK);
+    intc.raise(irq::TIMER4);
     EXPECT_EQ(intc.in_service(), 0u) << "pending is not in service";
-    intc.take(20);
-    intc.take(9);
-    EXPECT_EQ(intc.in_service(), (1u << 20) | (1u << 9));
-    intc.write(InterruptController::I_ISPC, 4, 1u << 9);
-    EXPECT_EQ(intc.in_service(), 1u << 20);
+    intc.take(irq::TICK);
+    intc.take(irq::TIMER4);
+    EXPECT_EQ(intc.in_service(), irq::bit(irq::TICK) | irq::bit(irq::TIMER4));
+    intc.write(InterruptController::I_ISPC, 4, irq::bit(irq::TIMER4));
+    EXPECT_EQ(intc.in_service(), irq::bit(irq::TICK));
     const std::vector<std::pair<uint32_t, uint32_t>> expected = {
-        {0, 1u << 20}, {1u << 20, (1u << 20) | (1u << 9)}, {(1u << 20) | (1u << 9), 1u << 20}};
+        {0, irq::bit(irq::TICK)}, {irq::bit(irq::TICK), irq::bit(irq::TICK) | irq::bit(irq::TIMER4)}, {irq::bit(irq::TICK) | irq::bit(irq::TIMER4), irq::bit(irq::TICK)}};
     EXPECT_EQ(seen, expected);
-    EXPECT_STREQ(InterruptController::source_name(20), "TICK");
-    EXPECT_STREQ(InterruptController::source_name(9), "TIMER4");
-    EXPECT_STREQ(InterruptController::source_name(24), "EINT1");
+    EXPECT_STREQ(InterruptController::source_name(irq::TICK), "TICK");
+    EXPECT_STREQ(InterruptController::source_name(irq::TIMER4), "TIMER4");
+    EXPECT_STREQ(InterruptController::source_name(irq::EINT1), "EINT1");
 }
 
 } // namespace

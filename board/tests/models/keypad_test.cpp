@@ -18,7 +18,7 @@ protected:
     uint8_t row_of(unsigned k) const { return keypad.matrix_byte(0x1e & ~(2u << (k / 4))); }
 
     EventLog events{clock};
-    IoPorts ports{intc};
+    IoPorts ports{intc, {irq::EINT0, irq::EINT1, irq::EINT2, irq::EINT3}, irq::EINT4567};
     Keypad keypad{clock, ports, events};
 };
 

@@ -21,7 +21,7 @@ protected:
     }
     uint32_t reg(uint32_t r) { return ports.read(r, 4); }
     bool pending(unsigned bit) { return intc.pending() >> bit & 1; }
-    P ports{intc};
+    P ports{intc, {irq::EINT0, irq::EINT1, irq::EINT2, irq::EINT3}, irq::EINT4567};
     std::string changes;
 };
 
@@ -42,9 +42,34 @@ TEST_F(PortsModelTest, DataReadsTheLatchOnOutputsAndThePinsElsewhere)
     EXPECT_EQ(ports.output_mask(P::F), 1u << 7) << "port F's pins 5..8 have three bits each";
 }
 
+TEST_F(PortsModelTest, RegistersResetAsTheChipAndKeepOnlyTheirBits)
+{
+    // Register, its reset value, what it keeps of all ones (a PDAT reads its
+    // pins: on inputs pulled up, on outputs the latch, so all ones either way).
+    const struct { uint32_t reg, reset, bits; } cases[] = {
+        {P::PCONA, 0x3ff, 0x3ff},          {P::PDATA, 0x3ff, 0x3ff},      {P::PCONB, 0x7ff, 0x7ff},
+        {P::PDATB, 0x7ff, 0x7ff},          {P::PCONC, 0xaaaaaaaa, 0xffffffff}, {P::PDATC, 0xffff, 0xffff},
+        {P::PUPC, 0, 0xffff},              {P::PCOND, 0, 0xffff},         {P::PDATD, 0xff, 0xff},
+        {P::PUPD, 0, 0xff},                {P::PCONE, 0, 0x3ffff},        {P::PDATE, 0x1ff, 0x1ff},
+        {P::PUPE, 0, 0x1ff},               {P::PCONF, 0, 0x3fffff},       {P::PDATF, 0x1ff, 0x1ff},
+        {P::PUPF, 0, 0x1ff},               {P::PCONG, 0, 0xffff},         {P::PDATG, 0xff, 0xff},
+        {P::PUPG, 0, 0xff},                {P::SPUCR, 0x4, 0x7},          {P::EXTINT, 0, 0x77777777},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reg(c.reg), c.reset) << std::hex << c.reg;
+    for (const auto& c : cases) {
+        ports.write(c.reg, 4, 0xffffffff);
+        EXPECT_EQ(reg(c.reg), c.bits) << std::hex << c.reg;
+    }
+    ports.reset();
+    for (const auto& c : cases)
+        EXPECT_EQ(reg(c.reg), c.reset) << std::hex << c.reg << " after a reset";
+    EXPECT_EQ(errors.guest_errors(), 0u);
+}
+
 TEST_F(PortsModelTest, ExtintSelectsTheTriggerOfEachLine)
 {
-    constexpr unsigned kEint0 = 25;
+    constexpr unsigned kEint0 = irq::EINT0;
     const struct { uint32_t trigger; bool at_rest, on_fall, held_low, on_rise; const char* name; } cases[] = {
         {0, false, true, true, false, "low level"},
         {1, true, false, false, true, "high level"},
@@ -75,7 +100,7 @@ TEST_F(PortsModelTest, ExtintSelectsTheTriggerOfEachLine)
 
 TEST_F(PortsModelTest, Eint4To7SetTheirFlagAndShareOneRequest)
 {
-    constexpr unsigned kShared = 21;
+    constexpr unsigned kShared = irq::EINT4567;
     ports.write(P::PCONG, 4, P::PCON_PIN.at(6, 2).of(P::kFunction2) | P::PCON_PIN.at(7, 2).of(P::kFunction2));
     ports.write(P::EXTINT, 4, P::TRIGGER.at(6, 4).of(2) | P::TRIGGER.at(7, 4).of(2));
     ports.drive(P::G, 7, false);

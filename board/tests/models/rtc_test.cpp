@@ -20,7 +20,7 @@ protected:
         set(R::BCDHOUR, hour);
         set(R::RTCCON, 0);
     }
-    R rtc{clock, intc};
+    R rtc{clock, intc, irq::RTC, irq::TICK};
 };
 
 TEST_F(RtcAloneTest, RegistersKeepOnlyTheChipsBits)
@@ -59,7 +59,7 @@ TEST_F(RtcAloneTest, TheAlarmRaisesBitRtcAtTheSecondItsEnabledFieldsMatch)
         set_time(0x50, 0x59, 0x23);
         const Picos start = clock.now();
         set(R::RTCALM, c.enables);
-        const Picos at = next_request(R::kAlarmBit, start + seconds(30));
+        const Picos at = next_request(irq::RTC, start + seconds(30));
         EXPECT_EQ(at == kNever ? kNever : at - start, c.at) << c.what;
         set(R::RTCALM, 0);
     }
@@ -96,13 +96,13 @@ TEST_F(RtcAloneTest, SrstenRoundsTheSecondsAtTheBoundarySeccrSelects)
 TEST_F(RtcAloneTest, TheTickFollowsTicnt)
 {
     set(R::TICNT, R::TICK_ENABLE.of(1) | 127);
-    EXPECT_EQ(next_request(R::kTickBit, seconds(3)), seconds(1));
-    EXPECT_EQ(next_request(R::kTickBit, seconds(3)), seconds(2));
+    EXPECT_EQ(next_request(irq::TICK, seconds(3)), seconds(1));
+    EXPECT_EQ(next_request(irq::TICK, seconds(3)), seconds(2));
     set(R::TICNT, R::TICK_ENABLE.of(1) | 0);
     const Picos from = clock.now();
-    EXPECT_EQ(next_request(R::kTickBit, seconds(3)), from + R::kTickUnit) << "128 a second";
+    EXPECT_EQ(next_request(irq::TICK, seconds(3)), from + R::kTickUnit) << "128 a second";
     set(R::TICNT, 0xffffff7f);
-    EXPECT_EQ(next_request(R::kTickBit, seconds(3)), kNever);
+    EXPECT_EQ(next_request(irq::TICK, seconds(3)), kNever);
 }
 
 } // namespace

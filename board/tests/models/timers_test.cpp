@@ -23,8 +23,7 @@ protected:
         timers.write(T::TCON, 4, reload | T::MANUAL_UPDATE.of(1));
         timers.write(T::TCON, 4, reload | T::START.of(1));
     }
-    static constexpr unsigned kBitTimer0 = 13;
-    T timers{clock, intc, clk};
+    T timers{clock, intc, clk, {irq::TIMER0, irq::TIMER1, irq::TIMER2, irq::TIMER3, irq::TIMER4, irq::TIMER5}};
 };
 
 TEST_F(TimersModelTest, ARepeatingTimerExpiresAfterTcntbTicksThenEveryTcntbPlusOne)
@@ -36,7 +35,7 @@ TEST_F(TimersModelTest, ARepeatingTimerExpiresAfterTcntbTicksThenEveryTcntbPlusO
         load_and_start(count, true);
         std::vector<Picos> expiries;
         for (int i = 0; i < 3; ++i)
-            expiries.push_back(next_request(kBitTimer0, start + 4 * (count + 1) * tick()));
+            expiries.push_back(next_request(irq::TIMER0, start + 4 * (count + 1) * tick()));
         EXPECT_EQ(expiries[0], start + count * tick()) << count << ": counts down to 0";
         EXPECT_EQ(expiries[1] - expiries[0], (count + 1) * tick()) << count << ": reload takes a tick";
         EXPECT_EQ(expiries[2] - expiries[1], (count + 1) * tick()) << count;
@@ -48,9 +47,9 @@ TEST_F(TimersModelTest, AOneShotCountsDownLiveAndStopsAtZero)
     load_and_start(10, false);
     run_for(4 * tick());
     EXPECT_EQ(tcnto0(), 6u) << "TCNTO0 reads the live count";
-    EXPECT_EQ(next_request(kBitTimer0, clock.now() + seconds(1)), 10 * tick());
+    EXPECT_EQ(next_request(irq::TIMER0, clock.now() + seconds(1)), 10 * tick());
     EXPECT_EQ(tcnto0(), 0u);
-    EXPECT_EQ(next_request(kBitTimer0, clock.now() + seconds(1)), kNever) << "once";
+    EXPECT_EQ(next_request(irq::TIMER0, clock.now() + seconds(1)), kNever) << "once";
     EXPECT_EQ(tcnto0(), 0u);
 }
 
@@ -58,14 +57,14 @@ TEST_F(TimersModelTest, AZeroCountNeverExpires)
 {
     for (bool repeat : {false, true}) {
         load_and_start(0, repeat);
-        EXPECT_EQ(next_request(kBitTimer0, clock.now() + ms(10)), kNever) << repeat;
+        EXPECT_EQ(next_request(irq::TIMER0, clock.now() + ms(10)), kNever) << repeat;
         EXPECT_EQ(tcnto0(), 0u);
     }
     // A repeating timer whose buffer is emptied stops at its next reload.
     load_and_start(5, true);
     timers.write(T::TCNTB0, 4, 0);
-    EXPECT_NE(next_request(kBitTimer0, clock.now() + ms(1)), kNever);
-    EXPECT_EQ(next_request(kBitTimer0, clock.now() + ms(10)), kNever);
+    EXPECT_NE(next_request(irq::TIMER0, clock.now() + ms(1)), kNever);
+    EXPECT_EQ(next_request(irq::TIMER0, clock.now() + ms(10)), kNever);
 }
 
 TEST_F(TimersModelTest, PrescalerAndDividerSetTheTick)
@@ -94,7 +93,7 @@ TEST_F(TimersModelTest, TheTimersHoldTheirCountWhileTheirClockIsOff)
     run_for(1000 * tick());
     EXPECT_EQ(tcnto0(), 60u) << "frozen";
     clk.write(ClockPower::CLKCON, 4, ClockPower::kClkconReset);
-    EXPECT_EQ(next_request(kBitTimer0, clock.now() + seconds(1)), (40 + 1000 + 60) * tick());
+    EXPECT_EQ(next_request(irq::TIMER0, clock.now() + seconds(1)), (40 + 1000 + 60) * tick());
 }
 
 TEST_F(TimersModelTest, AnotherTimersClockSettingLeavesARunningTimerInPhase)
@@ -106,7 +105,7 @@ TEST_F(TimersModelTest, AnotherTimersClockSettingLeavesARunningTimerInPhase)
         timers.write(T::TCFG0, 4, T::PRESCALER.at(1, 8).of(uint32_t(i)));   // timers 2 and 3
         timers.write(T::TCFG1, 4, T::MUX.at(3, 4).of(uint32_t(i % 5)));
     }
-    EXPECT_EQ(next_request(kBitTimer0, clock.now() + seconds(1)), start + 100 * tick());
+    EXPECT_EQ(next_request(irq::TIMER0, clock.now() + seconds(1)), start + 100 * tick());
 }
 
 TEST_F(TimersModelTest, CountObservationRegistersAreReadOnly)
@@ -115,6 +114,23 @@ TEST_F(TimersModelTest, CountObservationRegistersAreReadOnly)
     EXPECT_EQ(errors.guest_errors(), 1u);
     timers.read(0x80, 4);
     EXPECT_EQ(errors.guest_errors(), 2u) << "no register there";
+}
+
+TEST_F(TimersModelTest, RegistersResetToZeroAndKeepOnlyTheirBits)
+{
+    const struct { uint32_t reg, bits; } cases[] = {
+        {T::TCFG0, 0xffffff}, {T::TCFG1, 0xfffffff}, {T::TCNTB0, 0xffff}, {T::TCMPB0, 0xffff},
+        {T::TCNTB4, 0xffff},  {T::TCMPB4, 0xffff},   {T::TCNTB5, 0xffff},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(timers.read(c.reg, 4), 0u) << std::hex << c.reg;
+        timers.write(c.reg, 4, 0xffffffff);
+        EXPECT_EQ(timers.read(c.reg, 4), c.bits) << std::hex << c.reg;
+    }
+    timers.reset();
+    for (const auto& c : cases)
+        EXPECT_EQ(timers.read(c.reg, 4), 0u) << std::hex << c.reg << " after a reset";
+    EXPECT_EQ(timers.read(T::TCON, 4), 0u);
 }
 
 } // namespace

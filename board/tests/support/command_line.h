@@ -48,9 +48,10 @@ inline std::string arm_words(std::initializer_list<uint32_t> words)
     return bytes;
 }
 
-// A raw image that sets UART0 up (8N1, FIFOs on, 115200 baud, receive and
-// transmit on, as the chip leaves both off) and echoes every byte.
-inline std::string echo_image()
+// A raw image that sets UART0 (or the UART at `base`) up (8N1, FIFOs on,
+// 115200 baud, receive and transmit on, as the chip leaves both off) and
+// echoes every byte.
+inline std::string echo_image(uint32_t base = 0x01d00000)
 {
     return arm_words({
         0xe59f0034,   // ldr r0, [pc, #0x34]    -> UART0 base
@@ -68,7 +69,7 @@ inline std::string echo_image()
         0xe5902024,   // ldr r2, [r0, #0x24]    URXH0
         0xe5802020,   // str r2, [r0, #0x20]    UTXH0
         0xeafffff9,   // b 1b
-        0x01d00000,
+        base,
     });
 }
 

@@ -37,12 +37,14 @@ struct Support {
     static constexpr uint32_t kIdleLoop = kBase + 0x1c0;
     static constexpr uint32_t kWriteClkcon = kBase + 0x200;
     static constexpr uint32_t kHaltHere = kBase + 0x220;
+    static constexpr uint32_t kIsprLog = kBase + 0x240;
+    static constexpr uint32_t kIsprSeen = kBase + 0x280;   // a count, then the values
 };
 
 // Register addresses the tests look at.
 namespace reg {
 constexpr uint32_t INTCON = 0x01e00000, INTPND = 0x01e00004, INTMOD = 0x01e00008, INTMSK = 0x01e0000c;
-constexpr uint32_t I_PSLV = 0x01e00010, I_PMST = 0x01e00014, I_ISPC = 0x01e00024;
+constexpr uint32_t I_PSLV = 0x01e00010, I_PMST = 0x01e00014, I_ISPR = 0x01e00020, I_ISPC = 0x01e00024;
 constexpr uint32_t PLLCON = 0x01d80000, CLKCON = 0x01d80004, CLKSLOW = 0x01d80008, LOCKTIME = 0x01d8000c;
 constexpr uint32_t SYSCFG = 0x01c00000, SBUSCON = 0x01c40000, WTCON = 0x01d30000;
 constexpr uint32_t PCONA = 0x01d20000, PDATA = 0x01d20004, PCONB = 0x01d20008, PDATB = 0x01d2000c;

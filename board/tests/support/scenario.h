@@ -29,8 +29,8 @@ struct HelperFailed : std::runtime_error {
 }
 
 // Interrupt controller bits the scenarios look at.
-constexpr uint32_t kBitTimer5 = 1u << 8, kBitTimer4 = 1u << 9;
-constexpr uint32_t kBitPb = 1u << 21, kBitKeypad = 1u << 24, kBitGlobal = 1u << 26;
+constexpr uint32_t kBitTimer5 = 1u << 8, kBitTimer4 = irq::bit(irq::TIMER4);
+constexpr uint32_t kBitPb = irq::bit(irq::EINT4567), kBitKeypad = irq::bit(irq::EINT1), kBitGlobal = InterruptController::BIT_GLOBAL;
 
 enum class Button { Left, Right };
 
