@@ -1,5 +1,5 @@
 // Our own ARM7TDMI: an interpreter of the ARMv4T instruction set in ARM
-// state, as the ARM7TDMI implements it.
+// and Thumb state, as the ARM7TDMI implements it.
 //
 // Organisation:
 // - Every word of RAM and ROM has a slot in a decode cache: the handler that
@@ -41,8 +41,17 @@
 //   runs on the peeked value and as many as the slice, the instruction
 //   limit and the promise allow count at once.
 //
-// Not modelled: Thumb state (the firmware is ARM-only; entering it is a
-// CpuFault), coprocessors (every coprocessor instruction is undefined, CP15
+// - Thumb state (thumb.cpp) has a decode cache of its own, one slot per
+//   halfword, filled and cleared as the ARM one. Each Thumb instruction is
+//   decoded into the ARM instruction it stands for wherever there is one
+//   (the slot keeps that ARM word, so it is classified as its ARM
+//   equivalent) and runs on the same handlers; branches, the BL pair, BX,
+//   SWI, pc-relative operands and writes to pc have Thumb handlers of
+//   their own. The Thumb loop steps slot by slot through fn; the state
+//   changes at BX and at returns that restore CPSR, where one loop hands
+//   the run to the other.
+//
+// Not modelled: coprocessors (every coprocessor instruction is undefined, CP15
 // included, as on the ARM7TDMI), per-instruction cycle counts.
 #pragma once
 
@@ -107,7 +116,8 @@ private:
         uint8_t* host;
         bool writable;
         Op* ops;                    // one slot per word
-        std::vector<uint8_t> code;  // per 4 KiB page: a slot is decoded there
+        Op* thumb_ops;              // one slot per halfword, for Thumb state
+        std::vector<uint8_t> code;  // per 4 KiB page: kArmCode, kThumbCode decoded there
     };
     struct DeviceRange {
         uint32_t base;
@@ -127,9 +137,12 @@ private:
         uint8_t* host = nullptr;
         uint8_t* code = nullptr;
         Op* ops = nullptr;
+        Op* thumb_ops = nullptr;
     };
+    static constexpr uint8_t kArmCode = 1, kThumbCode = 2;
 
     friend struct Exec;
+    friend struct ThumbExec;
 
     // Registers: r_ is the current mode's view; the other modes' banked
     // registers live in the banks until a mode change swaps them in.
@@ -144,6 +157,7 @@ private:
     uint32_t psr_value() const { return cpsr_ | nzcv_ << 28; }
     uint32_t pc_ = 0;          // address of the next instruction
     uint32_t next_pc_ = 0;     // while an instruction runs: where the next one is
+    uint32_t thumb_entry_ = 0; // where an ARM bx into Thumb state goes
     uint32_t usr_r8_r14_[7] = {};
     uint32_t fiq_r8_r14_[7] = {};
     uint32_t bank_r13_r14_[6][2] = {};   // indexed by bank_of(mode)
@@ -186,6 +200,19 @@ private:
     const Region* region_at(uint32_t address) const;
     Op* op_at(uint32_t address);
     static void forget(Op& op) { op.kind = kUndecoded; }
+    // The slots a store of `size` bytes at `offset` of a code page clears.
+    static void forget_stored(Op* ops, Op* thumb_ops, uint8_t code, uint32_t offset, unsigned size)
+    {
+        forget(ops[offset >> 2]);
+        if (code & kThumbCode) [[unlikely]] {
+            forget(thumb_ops[offset >> 1]);
+            if (size == 4)
+                forget(thumb_ops[(offset >> 1) + 1]);
+        }
+    }
+    // The ARM handler of an ARM instruction word (arm7tdmi.cpp), for Thumb
+    // instructions decoded into their ARM equivalent.
+    static void decode_arm_op(Op& op, uint32_t address);
     void decode(Op& op, uint32_t address);
     bool has_breakpoint(uint32_t address) const;
     void invalidate(Region& r, uint32_t offset, uint32_t size);
@@ -223,6 +250,15 @@ private:
     void unmark_exit();
     RunEnd execute(uint32_t exit_address);
     Op* fetch(uint32_t address);
+    // Thumb state (thumb.cpp).
+    RunEnd execute_thumb(uint32_t exit_address);
+    Op* thumb_op_at(uint32_t address);
+    void decode_thumb(Op& op, uint32_t address);
+    // What execute() and execute_thumb() return when the code changed state.
+    static constexpr RunEnd kStateChanged = RunEnd(0xff);
+    // The address an ARM bx into Thumb state hands its loop instead of its
+    // target: outside any fast region, so that the loop looks at the state.
+    static constexpr uint32_t kEnterThumb = 0xfffffffc;
 };
 
 } // namespace velora

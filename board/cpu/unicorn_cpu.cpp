@@ -1,14 +1,17 @@
-// The CPU on Unicorn's ARMv4T model (TI925T) in ARM state: the one place of
-// the board that calls Unicorn. A code hook sees every instruction before it
+// The CPU on Unicorn's ARMv4T model (TI925T), in ARM and Thumb state: the
+// one place of the board that calls Unicorn. A code hook sees every instruction before it
 // runs: it ends the run there (the slice end reached, an interrupt line just
 // enabled, a debugger's stop) or charges the instruction's time to the
 // clock. Time is thus charged per instruction, as on our ARM7TDMI core: both
 // engines stop at the same instruction and show devices the same times.
+// Unicorn runs a Thumb BL pair as one 4-byte instruction: the hook charges
+// it as the two instructions it is, as our core counts it.
 #include "cpu/cpu.h"
 
 #include "sim/device.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <fmt/format.h>
 #include <set>
@@ -40,6 +43,13 @@ public:
     bool samples_interrupts() const override { return !block_timed_; }
 
 private:
+    struct Memory {
+        uint32_t base, size;
+        const uint8_t* host;
+    };
+    // Instructions in the `size` bytes at `address`: 2 for a Thumb BL pair
+    // (in ARM state its word has the NV condition, which never runs).
+    unsigned instructions_in(uint32_t address, uint32_t size) const;
     // A device mapping as Unicorn's MMIO callbacks see it.
     struct MmioSlot {
         UnicornCpu* cpu;
@@ -75,6 +85,7 @@ private:
     bool swi_ = false;
 
     std::deque<MmioSlot> mmio_;
+    std::vector<Memory> memory_;
     std::set<uint32_t> breakpoints_;
     std::vector<Watch> watches_;
     // Something beyond the slice end to look at before each instruction: an
@@ -149,11 +160,26 @@ UnicornCpu::~UnicornCpu()
 void UnicornCpu::map_ram(uint32_t base, uint8_t* host, size_t size)
 {
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "map RAM");
+    memory_.push_back({base, uint32_t(size), host});
 }
 
 void UnicornCpu::map_rom(uint32_t base, uint8_t* host, size_t size)
 {
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_READ | UC_PROT_EXEC, host), "map ROM");
+    memory_.push_back({base, uint32_t(size), host});
+}
+
+unsigned UnicornCpu::instructions_in(uint32_t address, uint32_t size) const
+{
+    if (size != 4)
+        return 1;
+    for (const Memory& m : memory_)
+        if (address - m.base <= m.size - 4) {
+            uint32_t word;
+            std::memcpy(&word, m.host + (address - m.base), 4);
+            return (word & 0xf800f800) == 0xf800f000 ? 2 : 1;
+        }
+    return 1;
 }
 
 void UnicornCpu::map_device(uint32_t base, size_t size, MmioDevice& device)
@@ -209,7 +235,7 @@ void UnicornCpu::check_watch(uint32_t address, unsigned size, bool write)
 // enabled an asserted interrupt line, and at the stops a debugger asked for.
 // An instruction stopped before neither runs nor counts: the next run
 // starts with it.
-void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
+void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t size, void* user)
 {
     auto* self = static_cast<UnicornCpu*>(user);
     if (self->clock_.now() >= self->clock_.slice_end()) [[unlikely]] {
@@ -244,8 +270,9 @@ void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
         }
     }
     self->last_pc_ = uint32_t(address);
-    ++self->instructions_;
-    self->clock_.advance_by(self->instruction_cost_);
+    const unsigned n = self->instructions_in(uint32_t(address), size);
+    self->instructions_ += n;
+    self->clock_.advance_by(n * self->instruction_cost_);
 }
 
 // Block-timed: a block is charged when it starts; the run stops at the
@@ -342,7 +369,9 @@ RunEnd UnicornCpu::run(uint32_t exit_address)
     if (irq_request_ || fiq_request_)
         interrupt_opened();
     last_pc_ = start;
-    const uc_err err = uc_emu_start(uc_, start, exit_address, 0, 0);
+    // Bit 0 of the start address keeps Thumb state.
+    const uint32_t thumb = (cpsr() & kCpsrT) ? 1 : 0;
+    const uc_err err = uc_emu_start(uc_, start | thumb, exit_address, 0, 0);
     switch (err) {
     case UC_ERR_OK:
         if (debug_end_ != RunEnd::SliceEnd || watch_pending_) {
@@ -387,6 +416,9 @@ uint32_t UnicornCpu::reg(Reg r) const
 
 void UnicornCpu::set_reg(Reg r, uint32_t value)
 {
+    // Unicorn takes bit 0 of a pc written as the state to run in.
+    if (r == Reg::PC)
+        value = (cpsr() & kCpsrT) ? value | 1 : value & ~1u;
     check(uc_reg_write(uc_, uc_reg_id(r), &value), "register write");
 }
 
