@@ -54,7 +54,7 @@ std::optional<CrashReport> crash_report(const Board& board)
     }
     r.symbol = board.image().symbolize(r.pc);
     if (r.kind == "prefetch abort")
-        r.caller = board.image().symbolize(r.regs[14] - 4);
+        r.caller = board.image().symbolize((r.regs[14] & ~1u) - 4);   // the bl (lr has bit 0 set in Thumb)
     return r;
 }
 
