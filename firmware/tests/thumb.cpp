@@ -2,8 +2,8 @@
 // boot code enters it, runs the Thumb workload with timer 0 interrupting it
 // 1000 times a second (an ARM handler installed through the board support
 // package, which calls Thumb code itself), prints each case's line on
-// UART0, whether interrupts were taken in Thumb code, and halts. Never part
-// of the product.
+// UART0, whether interrupts were taken in Thumb code, and halts in Thumb
+// code. Never part of the product.
 #include "system.h"
 #include "timers.h"
 #include "uart.h"
@@ -42,8 +42,6 @@ int main(void)
     uart0_puts(thumb_ticks_in_thumb > 10 ? "interrupts in thumb: yes\n" : "interrupts in thumb: no\n");
     SET_IRQFLAG(1);
     SET_FIQFLAG(1);
-    for (;;) {
-    }
-    return 0;
+    thumb_halt();
 }
 }

@@ -194,6 +194,12 @@ char *put_text(char *out, const char *s)
 
 uint32_t thumb_square_plus(uint32_t x) { return x * x + (x >> 11) + 7; }
 
+void thumb_halt(void)
+{
+    for (;;) {
+    }
+}
+
 void thumb_workload_line(unsigned which, unsigned rounds, char *out)
 {
     const Case &c = kCases[which % THUMB_WORKLOAD_CASES];

@@ -19,6 +19,8 @@ void thumb_workload_line(unsigned which, unsigned rounds, char *out);
 uint32_t thumb_square_plus(uint32_t x);
 // ARM code called from Thumb code: calls thumb_square_plus.
 uint32_t arm_side_mix(uint32_t x);
+// A branch-to-self in Thumb code, where the image ends (IRQ and FIQ off).
+void thumb_halt(void) __attribute__((noreturn));
 }
 
 #endif

@@ -2,8 +2,8 @@
 // ARM main and interrupt handler, a Thumb workload calling ARM code and
 // called from it, libgcc's divisions) prints on UART0 exactly the lines the
 // same workload computes here on the host, on both engines, with the timer
-// interrupts taken in Thumb code; both engines run it to the same halt at
-// the same instruction count.
+// interrupts taken in Thumb code; both engines run it to the same halt (a
+// branch-to-self in Thumb code) at the same instruction count.
 #include "command_line.h"
 
 #include "thumb_workload.h"
@@ -46,8 +46,9 @@ TEST(ThumbImage, PrintsWhatTheHostComputesOnBothEngines)
         const Result r = run_board(std::string("--headless --until 30s --cpu ") + engine + " --status " + status +
                                    " " + VELORA_BUILD_DIR + "/thumb.elf");
         EXPECT_EQ(r.code, 5) << r.err;
+        // The halt is a branch-to-self in Thumb code, named by its function.
         EXPECT_EQ(r.err.rfind("velora-board: halt at 0x", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("(main+0x"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" (thumb_halt) (at "), std::string::npos) << r.err;
         EXPECT_EQ(r.out, expected);
         instructions[i++] = field(slurp(status), "instructions");
     }
