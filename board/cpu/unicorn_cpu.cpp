@@ -44,12 +44,24 @@ public:
 
 private:
     struct Memory {
-        uint32_t base, size;
-        const uint8_t* host;
+        uint32_t base = 0, size = 0;
+        const uint8_t* host = nullptr;
     };
     // Instructions in the `size` bytes at `address`: 2 for a Thumb BL pair
     // (in ARM state its word has the NV condition, which never runs).
-    unsigned instructions_in(uint32_t address, uint32_t size) const;
+    unsigned instructions_in(uint32_t address, uint32_t size) const
+    {
+        if (size != 4) [[unlikely]]
+            return 1;
+        uint32_t word;
+        if (uint64_t(address - ram_.base) + 4 <= ram_.size) [[likely]]
+            std::memcpy(&word, ram_.host + (address - ram_.base), 4);
+        else if (uint64_t(address - rom_.base) + 4 <= rom_.size)
+            std::memcpy(&word, rom_.host + (address - rom_.base), 4);
+        else
+            return 1;
+        return (word & 0xf800f800) == 0xf800f000 ? 2 : 1;
+    }
     // A device mapping as Unicorn's MMIO callbacks see it.
     struct MmioSlot {
         UnicornCpu* cpu;
@@ -85,7 +97,7 @@ private:
     bool swi_ = false;
 
     std::deque<MmioSlot> mmio_;
-    std::vector<Memory> memory_;
+    Memory ram_, rom_;   // the code the hook may see (the first of each)
     std::set<uint32_t> breakpoints_;
     std::vector<Watch> watches_;
     // Something beyond the slice end to look at before each instruction: an
@@ -160,26 +172,15 @@ UnicornCpu::~UnicornCpu()
 void UnicornCpu::map_ram(uint32_t base, uint8_t* host, size_t size)
 {
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "map RAM");
-    memory_.push_back({base, uint32_t(size), host});
+    if (!ram_.host)
+        ram_ = {base, uint32_t(size), host};
 }
 
 void UnicornCpu::map_rom(uint32_t base, uint8_t* host, size_t size)
 {
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_READ | UC_PROT_EXEC, host), "map ROM");
-    memory_.push_back({base, uint32_t(size), host});
-}
-
-unsigned UnicornCpu::instructions_in(uint32_t address, uint32_t size) const
-{
-    if (size != 4)
-        return 1;
-    for (const Memory& m : memory_)
-        if (address - m.base <= m.size - 4) {
-            uint32_t word;
-            std::memcpy(&word, m.host + (address - m.base), 4);
-            return (word & 0xf800f800) == 0xf800f000 ? 2 : 1;
-        }
-    return 1;
+    if (!rom_.host)
+        rom_ = {base, uint32_t(size), host};
 }
 
 void UnicornCpu::map_device(uint32_t base, size_t size, MmioDevice& device)

@@ -123,6 +123,36 @@ TEST_P(ThumbTest, LongBranchesWithLinkAndInterworkingGoBothWays)
     EXPECT_EQ(cpu->instructions(), 14u);
 }
 
+TEST_P(ThumbTest, OnlyBxAndReturnsChangeTheStateLoadsOfPcIgnoreBitZero)
+{
+    // The target's address with bit 0 set, loaded into pc: ARM's ldr pc and
+    // ldm {pc} and Thumb's pop {pc} keep their state on the ARMv4T.
+    const uint32_t target = kCode + 0x40;
+    struct Case { bool thumb; uint32_t insn; const char* what; };
+    const Case cases[] = {
+        {false, 0xe590f000, "ldr pc, [r0]"},
+        {false, 0xe8908000, "ldmia r0, {pc}"},
+        {true, 0xbd00, "pop {pc}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put32(kData, {target | 1});
+        if (c.thumb)
+            put16(kCode, {uint16_t(c.insn)});
+        else
+            put32(kCode, {c.insn});
+        put32(target, {0xeafffffe});   // b . in ARM; in Thumb two b .
+        cpu->code_changed(kRamBase, kRamSize);
+        cpu->set_reg(Reg::CPSR, uint32_t(ArmMode::SVC) | kCpsrI | kCpsrF | (c.thumb ? kCpsrT : 0));
+        cpu->set_reg(Reg::PC, kCode);
+        cpu->set_reg(Reg::R0, kData);
+        cpu->set_reg(Reg::SP, kData);
+        ASSERT_EQ(cpu->step(1, 0), RunEnd::StepLimit);
+        EXPECT_EQ(cpu->pc(), target);
+        EXPECT_EQ(bool(cpu->cpsr() & kCpsrT), c.thumb);
+    }
+}
+
 TEST_P(ThumbTest, PcRelativeOperandsUseTheWordAlignedPc)
 {
     // nop; ldr r0, [pc, #8] at +2; add r1, pc, #4 at +4; mov r8, pc at +6;
