@@ -1162,7 +1162,7 @@ inline uint32_t Arm7tdmiCpu::load8(uint32_t address)
     return load_slow(address, 1);
 }
 
-inline void Arm7tdmiCpu::store32(uint32_t address, uint32_t value)
+[[gnu::always_inline]] inline void Arm7tdmiCpu::store32(uint32_t address, uint32_t value)
 {
     address &= ~3u;
     const uint32_t offset = address - fast_.base;
@@ -1175,7 +1175,7 @@ inline void Arm7tdmiCpu::store32(uint32_t address, uint32_t value)
     store_slow(address, 4, value);
 }
 
-inline void Arm7tdmiCpu::store16(uint32_t address, uint32_t value)
+[[gnu::always_inline]] inline void Arm7tdmiCpu::store16(uint32_t address, uint32_t value)
 {
     const uint32_t offset = address - fast_.base;
     if (offset < fast_.data_size) [[likely]] {
@@ -1188,7 +1188,7 @@ inline void Arm7tdmiCpu::store16(uint32_t address, uint32_t value)
     store_slow(address, 2, value);
 }
 
-inline void Arm7tdmiCpu::store8(uint32_t address, uint32_t value)
+[[gnu::always_inline]] inline void Arm7tdmiCpu::store8(uint32_t address, uint32_t value)
 {
     const uint32_t offset = address - fast_.base;
     if (offset < fast_.data_size) [[likely]] {
@@ -1720,14 +1720,10 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
     for (;;) {
     top:
         nzcv_ = flags;
-        if (cpsr_ & kCpsrT) [[unlikely]] {
-            // A bx or a return restoring CPSR entered Thumb state.
-            instructions_ = count;
-            pc_ = here == kEnterThumb ? thumb_entry_ : here;
-            return kStateChanged;
-        }
         if (count == limit) [[unlikely]] {
             instructions_ = count;
+            if (cpsr_ & kCpsrT)
+                goto state_changed;
             pc_ = here;
             limit = count + instructions_allowed();
             if (count == limit) {
@@ -1737,6 +1733,13 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             }
         }
         if (!op) [[unlikely]] {
+            if (cpsr_ & kCpsrT) {
+            state_changed:
+                // A bx or a return restoring CPSR entered Thumb state.
+                instructions_ = count;
+                pc_ = here == kEnterThumb ? thumb_entry_ : here;
+                return kStateChanged;
+            }
             if (here == exit_address && here - base >= code_size) {
                 instructions_ = count;
                 pc_ = here;

@@ -157,7 +157,6 @@ private:
     uint32_t psr_value() const { return cpsr_ | nzcv_ << 28; }
     uint32_t pc_ = 0;          // address of the next instruction
     uint32_t next_pc_ = 0;     // while an instruction runs: where the next one is
-    uint32_t thumb_entry_ = 0; // where an ARM bx into Thumb state goes
     uint32_t usr_r8_r14_[7] = {};
     uint32_t fiq_r8_r14_[7] = {};
     uint32_t bank_r13_r14_[6][2] = {};   // indexed by bank_of(mode)
@@ -179,6 +178,7 @@ private:
     uint32_t resume_pc_ = 0;
     uint32_t exit_address_ = 0;
     bool exit_marked_ = false;
+    uint32_t thumb_entry_ = 0;   // where an ARM bx into Thumb state goes
     bool any_watch_ = false;
     std::vector<uint8_t> watch_pages_;   // 1 bit per 4 KiB page
     std::vector<Watch> watches_;
@@ -200,16 +200,17 @@ private:
     const Region* region_at(uint32_t address) const;
     Op* op_at(uint32_t address);
     static void forget(Op& op) { op.kind = kUndecoded; }
-    // The slots a store of `size` bytes at `offset` of a code page clears.
+    // The slots a store of `size` bytes at `offset` of a code page clears:
+    // the word's ARM slot, and its Thumb slots (out of line, so that the
+    // stores' fast paths stay as small as they were) on a page that has
+    // Thumb code decoded.
     static void forget_stored(Op* ops, Op* thumb_ops, uint8_t code, uint32_t offset, unsigned size)
     {
         forget(ops[offset >> 2]);
-        if (code & kThumbCode) [[unlikely]] {
-            forget(thumb_ops[offset >> 1]);
-            if (size == 4)
-                forget(thumb_ops[(offset >> 1) + 1]);
-        }
+        if (code & kThumbCode) [[unlikely]]
+            forget_thumb(thumb_ops, offset, size);
     }
+    [[gnu::noinline]] static void forget_thumb(Op* thumb_ops, uint32_t offset, unsigned size);
     // The ARM handler of an ARM instruction word (arm7tdmi.cpp), for Thumb
     // instructions decoded into their ARM equivalent.
     static void decode_arm_op(Op& op, uint32_t address);

@@ -317,6 +317,13 @@ bool ThumbExec::breakpoint(C& c, const Op& op)
     return ((real.conditions >> c.nzcv_) & 1) && real.fn(c, real);
 }
 
+void Arm7tdmiCpu::forget_thumb(Op* thumb_ops, uint32_t offset, unsigned size)
+{
+    forget(thumb_ops[offset >> 1]);
+    if (size == 4)
+        forget(thumb_ops[(offset >> 1) + 1]);
+}
+
 Arm7tdmiCpu::Op* Arm7tdmiCpu::thumb_op_at(uint32_t address)
 {
     Region* r = region_at(address);
