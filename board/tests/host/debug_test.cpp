@@ -67,6 +67,9 @@ public:
     BoardUnderGdb(const std::string& args, const std::string& name, bool window = false)
         : err_(temp_path(name + ".err"))
     {
+        // A file left by an earlier process of the same pid would give its
+        // port before the board has written its own.
+        std::remove(err_.c_str());
         const std::string cmd = std::string(window ? "SDL_VIDEODRIVER=dummy " : "") + VELORA_BOARD +
                                 (window ? "" : " --headless") + " --gdb 0 " + args + " 2>" + err_ + " >" + err_ +
                                 ".out </dev/null";
