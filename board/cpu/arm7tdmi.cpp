@@ -293,7 +293,7 @@ struct Exec {
                 if (d == 15 && !kTest) {
                     // Writing pc with S: return from an exception, CPSR <- SPSR.
                     c.restore_cpsr_from_spsr(result);
-                    c.next_pc_ = result & ~3u;
+                    c.next_pc_ = result & ((c.cpsr_ & kCpsrT) ? ~1u : ~3u);
                     return true;
                 }
             if constexpr (kLogical)
@@ -500,7 +500,9 @@ struct Exec {
             if (loads_pc) {
                 if (user)
                     c.restore_cpsr_from_spsr(pc_value);
-                c.next_pc_ = pc_value & ~3u;
+                // Not an interworking load on the ARMv4T: bit 0 is ignored
+                // (Thumb's pop {pc} stays in Thumb state).
+                c.next_pc_ = pc_value & ((c.cpsr_ & kCpsrT) ? ~1u : ~3u);
                 return true;
             }
         } else {
@@ -541,12 +543,17 @@ struct Exec {
         return true;
     }
 
+    // BX: bit 0 of the target selects Thumb state. The run loop then goes
+    // on at kEnterThumb, where it hands the run to the Thumb loop.
     static bool branch_exchange(C& c, const Op& op)
     {
         const uint32_t target = c.r_[op.rm];
-        if (target & 1)
-            throw CpuFault(fmt::format("bx to Thumb code at 0x{:08x}: Thumb state is not modelled", target & ~1u),
-                           c.r_[15] - 8);
+        if (target & 1) [[unlikely]] {
+            c.cpsr_ |= kCpsrT;
+            c.thumb_entry_ = target & ~1u;
+            c.next_pc_ = C::kEnterThumb;
+            return true;
+        }
         c.next_pc_ = target & ~3u;
         return true;
     }
@@ -830,6 +837,8 @@ void decode_op(Arm7tdmiCpu::Op& op, uint32_t address)
 
 } // namespace
 
+void Arm7tdmiCpu::decode_arm_op(Op& op, uint32_t address) { decode_op(op, address); }
+
 bool Exec::breakpoint(C& c, const Op& op)
 {
     if (c.instructions_ != c.run_start_ + 1 || !c.skip_breakpoint_) {
@@ -852,8 +861,10 @@ Arm7tdmiCpu::Arm7tdmiCpu(SimClock& clock) : Cpu(clock) {}
 
 Arm7tdmiCpu::~Arm7tdmiCpu()
 {
-    for (Region& r : regions_)
+    for (Region& r : regions_) {
         std::free(r.ops);
+        std::free(r.thumb_ops);
+    }
 }
 
 namespace {
@@ -869,11 +880,19 @@ void Arm7tdmiCpu::map_memory(uint32_t base, uint8_t* host, size_t size, bool wri
     check_mapping(base, size);
     // One slot per word (all undecoded: zero) and one past the end, where
     // straight-line code leaves the region.
+    // Thumb state's slots likewise, one per halfword (untouched pages of
+    // either cost no memory).
     Op* ops = static_cast<Op*>(std::calloc(size / 4 + 1, sizeof(Op)));
-    if (!ops)
+    Op* thumb_ops = static_cast<Op*>(std::calloc(size / 2 + 1, sizeof(Op)));
+    if (!ops || !thumb_ops) {
+        std::free(ops);
+        std::free(thumb_ops);
         throw CpuFault("no memory for the decode cache", base);
+    }
     ops[size / 4].kind = kRegionEnd;
-    regions_.push_back({base, uint32_t(size), host, writable, ops, std::vector<uint8_t>(size >> kPageShift)});
+    thumb_ops[size / 2].kind = kRegionEnd;
+    regions_.push_back(
+        {base, uint32_t(size), host, writable, ops, thumb_ops, std::vector<uint8_t>(size >> kPageShift)});
     update_fast_path();
 }
 
@@ -893,6 +912,7 @@ void Arm7tdmiCpu::update_fast_path()
             fast_.host = r.host;
             fast_.code = r.code.data();
             fast_.ops = r.ops;
+            fast_.thumb_ops = r.thumb_ops;
             return;
         }
 }
@@ -972,17 +992,13 @@ void Arm7tdmiCpu::set_spsr(uint32_t value)
 
 // The return from an exception: CPSR <- SPSR of the current mode (a mode
 // without one keeps its CPSR).
-void Arm7tdmiCpu::restore_cpsr_from_spsr(uint32_t target)
+void Arm7tdmiCpu::restore_cpsr_from_spsr(uint32_t)
 {
     count_exception_return(cpsr_);
     const int bank = bank_of(cpsr_ & kCpsrModeMask);
     if (!bank)
         return;
-    const uint32_t value = spsr_[bank];
-    if (value & kCpsrT)
-        throw CpuFault(fmt::format("return to Thumb code at 0x{:08x}: Thumb state is not modelled", target & ~1u),
-                       r_[15] - 8);
-    write_cpsr(value, r_[15] - 8);
+    write_cpsr(spsr_[bank], r_[15] - ((cpsr_ & kCpsrT) ? 4 : 8));
 }
 
 void Arm7tdmiCpu::interrupt_request_changed() { check_interrupts(); }
@@ -1014,7 +1030,7 @@ uint32_t Arm7tdmiCpu::reg(Reg r) const
 void Arm7tdmiCpu::set_reg(Reg r, uint32_t value)
 {
     switch (r) {
-    case Reg::PC: pc_ = value & ~3u; break;
+    case Reg::PC: pc_ = value & ((cpsr_ & kCpsrT) ? ~1u : ~3u); break;
     case Reg::CPSR: write_cpsr(value, pc_); break;
     case Reg::SPSR: set_spsr(value); break;
     default: r_[int(r)] = value; break;
@@ -1048,6 +1064,9 @@ void Arm7tdmiCpu::invalidate(Region& r, uint32_t offset, uint32_t size)
             const uint32_t to = std::min<uint32_t>(uint32_t(last), (page + 1) << kPageShift);
             for (uint32_t i = from; i < (to + 3) >> 2; ++i)
                 forget(r.ops[i]);
+            if (r.code[page] & kThumbCode)
+                for (uint32_t i = from * 2; i < (to + 1) >> 1; ++i)
+                    forget(r.thumb_ops[i]);
         }
 }
 
@@ -1072,7 +1091,7 @@ void Arm7tdmiCpu::request_resync()
 {
     if (stop_ == Stop::None) {
         stop_ = Stop::Resync;
-        next_pc_ = r_[15] - 4;   // unless the instruction goes on to branch
+        next_pc_ = r_[15] - ((cpsr_ & kCpsrT) ? 2 : 4);   // unless the instruction goes on to branch
     }
 }
 
@@ -1098,7 +1117,7 @@ void Arm7tdmiCpu::check_watch(uint32_t address, unsigned size, bool write)
         return;
     if (stop_ == Stop::None || stop_ == Stop::Resync) {
         stop_ = Stop::Watchpoint;
-        next_pc_ = r_[15] - 4;   // unless the instruction goes on to branch
+        next_pc_ = r_[15] - ((cpsr_ & kCpsrT) ? 2 : 4);   // unless the instruction goes on to branch
     }
     watch_hit_ = hit;
 }
@@ -1134,39 +1153,39 @@ inline uint32_t Arm7tdmiCpu::load8(uint32_t address)
     return load_slow(address, 1);
 }
 
-inline void Arm7tdmiCpu::store32(uint32_t address, uint32_t value)
+[[gnu::always_inline]] inline void Arm7tdmiCpu::store32(uint32_t address, uint32_t value)
 {
     address &= ~3u;
     const uint32_t offset = address - fast_.base;
     if (offset < fast_.data_size) [[likely]] {
         std::memcpy(fast_.host + offset, &value, 4);
-        if (fast_.code[offset >> kPageShift])
-            forget(fast_.ops[offset >> 2]);
+        if (const uint8_t code = fast_.code[offset >> kPageShift])
+            forget_stored(fast_.ops, fast_.thumb_ops, code, offset, 4);
         return;
     }
     store_slow(address, 4, value);
 }
 
-inline void Arm7tdmiCpu::store16(uint32_t address, uint32_t value)
+[[gnu::always_inline]] inline void Arm7tdmiCpu::store16(uint32_t address, uint32_t value)
 {
     const uint32_t offset = address - fast_.base;
     if (offset < fast_.data_size) [[likely]] {
         const uint16_t v = uint16_t(value);
         std::memcpy(fast_.host + offset, &v, 2);
-        if (fast_.code[offset >> kPageShift])
-            forget(fast_.ops[offset >> 2]);
+        if (const uint8_t code = fast_.code[offset >> kPageShift])
+            forget_stored(fast_.ops, fast_.thumb_ops, code, offset, 2);
         return;
     }
     store_slow(address, 2, value);
 }
 
-inline void Arm7tdmiCpu::store8(uint32_t address, uint32_t value)
+[[gnu::always_inline]] inline void Arm7tdmiCpu::store8(uint32_t address, uint32_t value)
 {
     const uint32_t offset = address - fast_.base;
     if (offset < fast_.data_size) [[likely]] {
         fast_.host[offset] = uint8_t(value);
-        if (fast_.code[offset >> kPageShift])
-            forget(fast_.ops[offset >> 2]);
+        if (const uint8_t code = fast_.code[offset >> kPageShift])
+            forget_stored(fast_.ops, fast_.thumb_ops, code, offset, 1);
         return;
     }
     store_slow(address, 1, value);
@@ -1212,8 +1231,8 @@ void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
         }
         const uint32_t offset = address - r->base;
         std::memcpy(r->host + offset, &value, size);
-        if (r->code[offset >> kPageShift])
-            forget(r->ops[offset >> 2]);
+        if (const uint8_t code = r->code[offset >> kPageShift])
+            forget_stored(r->ops, r->thumb_ops, code, offset, size);
     } else {
         auto it = std::upper_bound(devices_.begin(), devices_.end(), address,
                                    [](uint32_t a, const DeviceRange& d) { return a < d.base; });
@@ -1242,7 +1261,7 @@ void Arm7tdmiCpu::decode(Op& op, uint32_t address)
     Region* r = region_at(address);
     const uint32_t offset = address - r->base;
     std::memcpy(&op.insn, r->host + offset, 4);
-    r->code[offset >> kPageShift] = 1;
+    r->code[offset >> kPageShift] |= kArmCode;
     // The exit and breakpoints are slots that always run (condition AL)
     // and keep the instruction in imm.
     if ((exit_marked_ && address == exit_address_) || has_breakpoint(address)) {
@@ -1309,8 +1328,8 @@ uint64_t Arm7tdmiCpu::fast_forward_countdown(uint32_t here, uint64_t budget)
     const uint64_t iterations = std::min<uint64_t>(to_zero, budget / 5);
     count -= uint32_t(iterations);
     std::memcpy(fast_.host + word, &count, 4);
-    if (fast_.code[word >> kPageShift])
-        forget(fast_.ops[word >> 2]);
+    if (const uint8_t code = fast_.code[word >> kPageShift])
+        forget_stored(fast_.ops, fast_.thumb_ops, code, word, 4);
     r_[loop.reg] = count;
     nzcv_ = (count >> 31) << 3 | uint32_t(count == 0) << 2 | 2;   // cmp rT, #0
     ++fast_forwards_;
@@ -1501,11 +1520,13 @@ Arm7tdmiCpu::Op* Arm7tdmiCpu::op_at(uint32_t address)
 
 void Arm7tdmiCpu::breakpoint_changed(uint32_t address)
 {
-    address &= ~3u;
+    address &= ~1u;
     // The slot itself, and a wait loop's head that may hold it.
     for (uint32_t back = 0; back <= 16 && back <= address; back += 4)
         if (Op* op = op_at(address - back))
             forget(*op);
+    if (Op* op = thumb_op_at(address))
+        forget(*op);
 }
 
 void Arm7tdmiCpu::watchpoints_changed()
@@ -1553,6 +1574,8 @@ void Arm7tdmiCpu::mark_exit(uint32_t address)
     exit_marked_ = true;
     if (Op* op = op_at(address))
         forget(*op);   // decoded again, as the exit
+    if (Op* op = thumb_op_at(address))
+        forget(*op);
 }
 
 void Arm7tdmiCpu::unmark_exit()
@@ -1560,14 +1583,14 @@ void Arm7tdmiCpu::unmark_exit()
     exit_marked_ = false;
     if (Op* op = op_at(exit_address_))
         forget(*op);
+    if (Op* op = thumb_op_at(exit_address_))
+        forget(*op);
 }
 
 RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
 {
     if (!fast_.ops)
         throw CpuFault("no RAM mapped", pc_);
-    if (cpsr_ & kCpsrT)
-        throw CpuFault(fmt::format("Thumb state at 0x{:08x} is not modelled", pc_), pc_);
     charged_ = instructions_;
     run_start_ = instructions_;
     in_run_ = true;
@@ -1576,7 +1599,10 @@ RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
     stop_ = Stop::None;   // a resync asked for between runs
     mark_exit(exit_address);
     try {
-        const RunEnd why = execute(exit_address);
+        RunEnd why;
+        do
+            why = (cpsr_ & kCpsrT) ? execute_thumb(exit_address) : execute(exit_address);
+        while (why == kStateChanged);
         in_run_ = false;
         charge_clock();
         unmark_exit();
@@ -1587,7 +1613,7 @@ RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
         return why;
     } catch (...) {
         // pc stays at the instruction that could not go on.
-        pc_ = r_[15] - 8;
+        pc_ = r_[15] - ((cpsr_ & kCpsrT) ? 4 : 8);
         stop_ = Stop::None;
         in_run_ = false;
         charge_clock();
@@ -1689,6 +1715,8 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         nzcv_ = flags;
         if (count == limit) [[unlikely]] {
             instructions_ = count;
+            if (cpsr_ & kCpsrT)
+                goto state_changed;
             pc_ = here;
             limit = count + instructions_allowed();
             if (count == limit) {
@@ -1698,6 +1726,13 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             }
         }
         if (!op) [[unlikely]] {
+            if (cpsr_ & kCpsrT) {
+            state_changed:
+                // A bx or a return restoring CPSR entered Thumb state.
+                instructions_ = count;
+                pc_ = here == kEnterThumb ? thumb_entry_ : here;
+                return kStateChanged;
+            }
             if (here == exit_address && here - base >= code_size) {
                 instructions_ = count;
                 pc_ = here;

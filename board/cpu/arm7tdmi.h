@@ -1,5 +1,5 @@
 // Our own ARM7TDMI: an interpreter of the ARMv4T instruction set in ARM
-// state, as the ARM7TDMI implements it.
+// and Thumb state, as the ARM7TDMI implements it.
 //
 // Organisation:
 // - Every word of RAM and ROM has a slot in a decode cache: the handler that
@@ -43,8 +43,17 @@
 //   runs on the peeked value and as many as the slice, the instruction
 //   limit and the promise allow count at once.
 //
-// Not modelled: Thumb state (the firmware is ARM-only; entering it is a
-// CpuFault), coprocessors (every coprocessor instruction is undefined, CP15
+// - Thumb state (thumb.cpp) has a decode cache of its own, one slot per
+//   halfword, filled and cleared as the ARM one. Each Thumb instruction is
+//   decoded into the ARM instruction it stands for wherever there is one
+//   (the slot keeps that ARM word, so it is classified as its ARM
+//   equivalent) and runs on the same handlers; branches, the BL pair, BX,
+//   SWI, pc-relative operands and writes to pc have Thumb handlers of
+//   their own. The Thumb loop steps slot by slot through fn; the state
+//   changes at BX and at returns that restore CPSR, where one loop hands
+//   the run to the other.
+//
+// Not modelled: coprocessors (every coprocessor instruction is undefined, CP15
 // included, as on the ARM7TDMI), per-instruction cycle counts.
 #pragma once
 
@@ -109,7 +118,8 @@ private:
         uint8_t* host;
         bool writable;
         Op* ops;                    // one slot per word
-        std::vector<uint8_t> code;  // per 4 KiB page: a slot is decoded there
+        Op* thumb_ops;              // one slot per halfword, for Thumb state
+        std::vector<uint8_t> code;  // per 4 KiB page: kArmCode, kThumbCode decoded there
     };
     struct DeviceRange {
         uint32_t base;
@@ -125,9 +135,12 @@ private:
         uint8_t* host = nullptr;
         uint8_t* code = nullptr;
         Op* ops = nullptr;
+        Op* thumb_ops = nullptr;
     };
+    static constexpr uint8_t kArmCode = 1, kThumbCode = 2;
 
     friend struct Exec;
+    friend struct ThumbExec;
 
     // Registers: r_ is the current mode's view; the other modes' banked
     // registers live in the banks until a mode change swaps them in.
@@ -164,6 +177,7 @@ private:
     uint32_t resume_pc_ = 0;
     uint32_t exit_address_ = 0;
     bool exit_marked_ = false;
+    uint32_t thumb_entry_ = 0;   // where an ARM bx into Thumb state goes
     bool any_watch_ = false;
     std::vector<uint8_t> watch_pages_;   // 1 bit per 4 KiB page
     uint64_t fast_forwards_ = 0;
@@ -184,6 +198,20 @@ private:
     const Region* region_at(uint32_t address) const;
     Op* op_at(uint32_t address);
     static void forget(Op& op) { op.kind = kUndecoded; }
+    // The slots a store of `size` bytes at `offset` of a code page clears:
+    // the word's ARM slot, and its Thumb slots (out of line, so that the
+    // stores' fast paths stay as small as they were) on a page that has
+    // Thumb code decoded.
+    static void forget_stored(Op* ops, Op* thumb_ops, uint8_t code, uint32_t offset, unsigned size)
+    {
+        forget(ops[offset >> 2]);
+        if (code & kThumbCode) [[unlikely]]
+            forget_thumb(thumb_ops, offset, size);
+    }
+    [[gnu::noinline]] static void forget_thumb(Op* thumb_ops, uint32_t offset, unsigned size);
+    // The ARM handler of an ARM instruction word (arm7tdmi.cpp), for Thumb
+    // instructions decoded into their ARM equivalent.
+    static void decode_arm_op(Op& op, uint32_t address);
     void decode(Op& op, uint32_t address);
     void breakpoint_changed(uint32_t address) override;
     void watchpoints_changed() override;
@@ -222,6 +250,15 @@ private:
     void unmark_exit();
     RunEnd execute(uint32_t exit_address);
     Op* fetch(uint32_t address);
+    // Thumb state (thumb.cpp).
+    RunEnd execute_thumb(uint32_t exit_address);
+    Op* thumb_op_at(uint32_t address);
+    void decode_thumb(Op& op, uint32_t address);
+    // What execute() and execute_thumb() return when the code changed state.
+    static constexpr RunEnd kStateChanged = RunEnd(0xff);
+    // The address an ARM bx into Thumb state hands its loop instead of its
+    // target: outside any fast region, so that the loop looks at the state.
+    static constexpr uint32_t kEnterThumb = 0xfffffffc;
 };
 
 } // namespace velora

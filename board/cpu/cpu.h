@@ -1,9 +1,11 @@
 // The ARM7TDMI as the board sees it: one interface in front of the CPU
 // engines. The board maps memory and devices into it, runs it in slices of
-// simulated time, reads and writes its registers, and enters the exceptions
-// the engine reports (IRQ, undefined instructions, SWI; the S3C44B0X raises
-// no aborts) as the ARM7TDMI would: SPSR_<mode> <- CPSR, CPSR <- mode with
-// IRQ disabled, LR_<mode> <- return address, PC <- vector.
+// simulated time, reads and writes its registers, and has it take the
+// exceptions the engine reports (IRQ, FIQ, undefined instructions, SWI; the
+// S3C44B0X raises no aborts): the CPU enters them as the ARM7TDMI does, from
+// ARM or Thumb state (SPSR_<mode> <- CPSR, CPSR <- the mode in ARM state
+// with IRQ disabled, LR_<mode> <- the return address, PC <- the vector the
+// board chose).
 //
 // Time: each executed instruction costs a fixed 26.25 MCLK cycles, charged to
 // the board's clock before it runs; a run ends at the first instruction that
@@ -62,6 +64,9 @@ public:
     virtual void access(uint32_t address, unsigned size, uint32_t value, bool write) = 0;
 };
 
+// The exceptions the board has the CPU take.
+enum class Exception { Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
+
 // The access that ended a run with RunEnd::Watchpoint: `address` is the
 // first watched byte the access touched, `size` the access's.
 struct WatchHit {
@@ -103,7 +108,17 @@ public:
     virtual void set_reg(Reg r, uint32_t value) = 0;
     uint32_t pc() const { return reg(Reg::PC); }
     uint32_t cpsr() const { return reg(Reg::CPSR); }
-    void enter_exception(ArmMode mode, uint32_t vector, uint32_t return_address);
+    // Takes `kind` where the last run left the CPU (pc as RunEnd says: the
+    // undefined or aborting instruction, the one after a SWI, the next one
+    // to run for an interrupt), going to `vector`. LR gets what the
+    // architecture defines for ARM and Thumb state alike, so one handler
+    // returns to either: an interrupt the next instruction + 4, SWI and an
+    // undefined instruction the next instruction, a prefetch abort the
+    // instruction + 4, a data abort the instruction + 8.
+    void take_exception(Exception kind, uint32_t vector);
+    // The address of the instruction an exception of `kind` taken now is
+    // about (the SWI itself; for the others pc).
+    uint32_t exception_pc(Exception kind) const;
 
     // Instructions run since power-on.
     uint64_t instructions() const { return instructions_; }

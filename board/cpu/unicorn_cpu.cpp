@@ -1,5 +1,5 @@
-// The CPU on Unicorn's ARMv4T model (TI925T) in ARM state: the one place of
-// the board that calls Unicorn. A code hook sees every instruction before it
+// The CPU on Unicorn's ARMv4T model (TI925T), in ARM and Thumb state: the
+// one place of the board that calls Unicorn. A code hook sees every instruction before it
 // runs: it ends the run there (the slice end reached, an interrupt line just
 // enabled, a debugger's stop) or charges the instruction's time to the
 // clock. Time is thus charged per instruction, as on our ARM7TDMI core: both
@@ -11,11 +11,15 @@
 // the 0 it reads, an `andeq r0, r0, r0`, as the code hook would. A store to
 // the ROM passes Unicorn's protection hook, which notes the bytes it
 // overwrites; they are put back before the next instruction.
+//
+// Unicorn runs a Thumb BL pair as one 4-byte instruction: the hook charges
+// it as the two instructions it is, as our core counts it.
 #include "cpu/cpu.h"
 
 #include "sim/device.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <fmt/format.h>
 #include <cstring>
@@ -52,6 +56,25 @@ public:
     bool samples_interrupts() const override { return !block_timed_; }
 
 private:
+    struct Memory {
+        uint32_t base = 0, size = 0;
+        uint8_t* host = nullptr;
+    };
+    // Instructions in the `size` bytes at `address`: 2 for a Thumb BL pair
+    // (in ARM state its word has the NV condition, which never runs).
+    unsigned instructions_in(uint32_t address, uint32_t size) const
+    {
+        if (size != 4) [[unlikely]]
+            return 1;
+        uint32_t word;
+        if (uint64_t(address - ram_.base) + 4 <= ram_.size) [[likely]]
+            std::memcpy(&word, ram_.host + (address - ram_.base), 4);
+        else if (uint64_t(address - rom_.base) + 4 <= rom_.size)
+            std::memcpy(&word, rom_.host + (address - rom_.base), 4);
+        else
+            return 1;
+        return (word & 0xf800f800) == 0xf800f000 ? 2 : 1;
+    }
     // A device mapping as Unicorn's MMIO callbacks see it.
     struct MmioSlot {
         UnicornCpu* cpu;
@@ -102,8 +125,7 @@ private:
     std::vector<std::pair<uint32_t, uint64_t>> mapped_;
     std::deque<EmptySlot> empty_;
     bool empty_mapped_ = false;
-    uint8_t* rom_ = nullptr;
-    uint32_t rom_base_ = 0, rom_size_ = 0;
+    Memory ram_, rom_;   // the first RAM and the ROM, for the hooks' reads
     std::vector<RomBytes> rom_written_;
     bool running_ = false;
     bool returns_watched_ = false;
@@ -178,6 +200,8 @@ void UnicornCpu::map_ram(uint32_t base, uint8_t* host, size_t size)
         throw CpuFault("memory mapped after the first run", base);
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "map RAM");
     mapped_.emplace_back(base, size);
+    if (!ram_.host)
+        ram_ = {base, uint32_t(size), host};
 }
 
 void UnicornCpu::map_rom(uint32_t base, uint8_t* host, size_t size)
@@ -186,9 +210,7 @@ void UnicornCpu::map_rom(uint32_t base, uint8_t* host, size_t size)
         throw CpuFault("memory mapped after the first run", base);
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_READ | UC_PROT_EXEC, host), "map ROM");
     mapped_.emplace_back(base, size);
-    rom_ = host;
-    rom_base_ = base;
-    rom_size_ = uint32_t(size);
+    rom_ = {base, uint32_t(size), host};
 }
 
 void UnicornCpu::map_device(uint32_t base, size_t size, MmioDevice& device)
@@ -245,9 +267,9 @@ bool UnicornCpu::on_rom_write(uc_engine* uc, uc_mem_type, uint64_t address, int 
 {
     auto* self = static_cast<UnicornCpu*>(user);
     const uint32_t a = uint32_t(address);
-    if (a - self->rom_base_ < self->rom_size_) {
-        RomBytes saved{a, std::min<unsigned>(unsigned(size), self->rom_size_ - (a - self->rom_base_)), 0};
-        std::memcpy(&saved.old, self->rom_ + (a - self->rom_base_), saved.size);
+    if (a - self->rom_.base < self->rom_.size) {
+        RomBytes saved{a, std::min<unsigned>(unsigned(size), self->rom_.size - (a - self->rom_.base)), 0};
+        std::memcpy(&saved.old, self->rom_.host + (a - self->rom_.base), saved.size);
         self->rom_written_.push_back(saved);
     }
     self->bus_error("store to read-only memory", a, uint32_t(value));
@@ -260,7 +282,7 @@ bool UnicornCpu::on_rom_write(uc_engine* uc, uc_mem_type, uint64_t address, int 
 void UnicornCpu::restore_rom()
 {
     for (auto it = rom_written_.rbegin(); it != rom_written_.rend(); ++it) {
-        std::memcpy(rom_ + (it->address - rom_base_), &it->old, it->size);
+        std::memcpy(rom_.host + (it->address - rom_.base), &it->old, it->size);
         uc_ctl_remove_cache(uc_, it->address, uint64_t(it->address) + it->size);
     }
     rom_written_.clear();
@@ -308,7 +330,7 @@ void UnicornCpu::check_watch(uint32_t address, unsigned size, bool write)
 // enabled an asserted interrupt line, and at the stops a debugger asked for.
 // An instruction stopped before neither runs nor counts: the next run
 // starts with it.
-void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
+void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t size, void* user)
 {
     auto* self = static_cast<UnicornCpu*>(user);
     if (!self->rom_written_.empty()) [[unlikely]] {
@@ -321,8 +343,9 @@ void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
         return;
     }
     self->last_pc_ = uint32_t(address);
-    ++self->instructions_;
-    self->clock_.advance_by(self->instruction_cost_);
+    const unsigned n = self->instructions_in(uint32_t(address), size);
+    self->instructions_ += n;
+    self->clock_.advance_by(n * self->instruction_cost_);
 }
 
 // Whether the instruction at `address` may run now; false when the run ends
@@ -462,7 +485,9 @@ RunEnd UnicornCpu::run(uint32_t exit_address)
     running_ = true;
     uc_err err;
     for (uint32_t from = start;;) {
-        err = uc_emu_start(uc_, from, exit_address, 0, 0);
+        // Bit 0 of the start address keeps Thumb state.
+        const bool thumb = cpsr() & kCpsrT;
+        err = uc_emu_start(uc_, from | (thumb ? 1 : 0), exit_address, 0, 0);
         if (!rom_written_.empty()) {
             restore_rom();
             if (err == UC_ERR_OK && debug_end_ == RunEnd::SliceEnd && !swi_ &&
@@ -474,7 +499,8 @@ RunEnd UnicornCpu::run(uint32_t exit_address)
         if (err != UC_ERR_FETCH_PROT && err != UC_ERR_FETCH_UNMAPPED)
             break;
         // Nothing to fetch from: the 0 the bus reads runs as the code hook
-        // would run it, changing nothing.
+        // would run it: in ARM state `andeq r0, r0, r0`, changing nothing; in
+        // Thumb state `lsls r0, r0, #0`, setting N and Z from r0.
         from = pc();
         err = UC_ERR_OK;
         if (from == exit_address || !admit(from))
@@ -483,7 +509,13 @@ RunEnd UnicornCpu::run(uint32_t exit_address)
         ++instructions_;
         clock_.advance_by(instruction_cost_);
         bus_error("fetch outside memory", from, 0);
-        from += 4;
+        if (cpsr() & kCpsrT) {
+            const uint32_t r0 = reg(Reg::R0), psr = cpsr();
+            set_reg(Reg::CPSR, (psr & ~0xc0000000u) | (r0 & 0x80000000u) | (r0 == 0 ? 0x40000000u : 0));
+            from += 2;
+        } else {
+            from += 4;
+        }
         set_reg(Reg::PC, from);
     }
     running_ = false;
@@ -520,6 +552,9 @@ uint32_t UnicornCpu::reg(Reg r) const
 
 void UnicornCpu::set_reg(Reg r, uint32_t value)
 {
+    // Unicorn takes bit 0 of a pc written as the state to run in.
+    if (r == Reg::PC)
+        value = (cpsr() & kCpsrT) ? value | 1 : value & ~1u;
     check(uc_reg_write(uc_, uc_reg_id(r), &value), "register write");
 }
 

@@ -31,7 +31,10 @@ std::optional<uint32_t> Harness::call_address(uint32_t address, const std::vecto
         cpu.set_reg(Reg::SP, sp);
     }
     cpu.set_reg(Reg::LR, Board::kCallReturn);
-    cpu.set_reg(Reg::PC, address);
+    // A Thumb function's address has bit 0 set: it is entered in Thumb state.
+    const uint32_t cpsr = cpu.cpsr();
+    cpu.set_reg(Reg::CPSR, (address & 1) ? cpsr | kCpsrT : cpsr & ~kCpsrT);
+    cpu.set_reg(Reg::PC, address & ~1u);
     if (board_.run_to(board_.clock().now() + limit, Board::kCallReturn) != Board::Stop::ReachedExit)
         return std::nullopt;   // still inside the function: leave the CPU there
     const uint32_t result = cpu.reg(Reg::R0);

@@ -171,7 +171,9 @@ uint32_t Board::word_at(uint32_t address) const
 
 bool Board::at_branch_to_self() const
 {
-    return !(cpu_->cpsr() & kCpsrT) && word_at(cpu_->pc()) == kBranchToSelf;
+    if (cpu_->cpsr() & kCpsrT)
+        return (word_at(cpu_->pc()) & 0xffff) == kThumbBranchToSelf;
+    return word_at(cpu_->pc()) == kBranchToSelf;
 }
 
 bool Board::halted() const
@@ -223,7 +225,7 @@ void Board::take_pending_interrupt()
     if (intc().fiq_asserted() && !(cpu_->cpsr() & kCpsrF)) {
         const uint32_t pc = cpu_->pc();
         const auto before = registers();
-        cpu_->enter_exception(ArmMode::FIQ, kFiqVector, pc + 4);
+        cpu_->take_exception(Exception::Fiq, kFiqVector);
         intc().take_fiq(unsigned(intc().highest_fiq()));
         record_entry(ExceptionEntry::Kind::Fiq, ArmMode::FIQ, pc, -1, before);
         return;
@@ -234,7 +236,7 @@ void Board::take_pending_interrupt()
     const uint32_t pc = cpu_->pc();
     const auto before = registers();
     const uint32_t vector = intc().vectored() ? kIrqVectorBase + 32 * uint32_t(source) : kIrqVector;
-    cpu_->enter_exception(ArmMode::IRQ, vector, pc + 4);
+    cpu_->take_exception(Exception::Irq, vector);
     intc().take(unsigned(source));
     record_entry(ExceptionEntry::Kind::Irq, ArmMode::IRQ, pc, source, before);
 }
@@ -284,14 +286,16 @@ void Board::take_exception(RunEnd why)
     switch (why) {
     case RunEnd::Undefined:
         cpu_->watch_exception_returns();
-        cpu_->enter_exception(ArmMode::UND, 0x04, pc + 4);
+        cpu_->take_exception(Exception::Undefined, 0x04);
         record_entry(Kind::Undefined, ArmMode::UND, pc, -1, before);
         break;
-    case RunEnd::Swi:
+    case RunEnd::Swi: {
+        const uint32_t swi = cpu_->exception_pc(Exception::Swi);
         cpu_->watch_exception_returns();
-        cpu_->enter_exception(ArmMode::SVC, 0x08, pc);
-        record_entry(Kind::Swi, ArmMode::SVC, pc - 4, -1, before);
+        cpu_->take_exception(Exception::Swi, 0x08);
+        record_entry(Kind::Swi, ArmMode::SVC, swi, -1, before);
         break;
+    }
     default: break;
     }
 }

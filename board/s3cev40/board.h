@@ -89,6 +89,7 @@ public:
     static constexpr uint32_t kIdleLoop = 0xf04;        // where the harness parks the CPU
     static constexpr uint32_t kEntryPointWord = 0xffc;  // entry address the boot code jumps to
     static constexpr uint32_t kBranchToSelf = 0xeafffffe;
+    static constexpr uint32_t kThumbBranchToSelf = 0xe7fe;
     // How often the board looks for the end of a handler while another
     // interrupt waits for the CPU's IRQ bit to clear (on an engine that does
     // not sample the interrupt lines between instructions).

@@ -76,6 +76,9 @@ public:
     BoardUnderGdb(const std::string& args, const std::string& name, bool window = false)
         : err_(temp_path(name + ".err"))
     {
+        // A file left by an earlier process of the same pid would give its
+        // port before the board has written its own.
+        std::remove(err_.c_str());
         const std::string cmd = std::string(window ? "SDL_VIDEODRIVER=dummy " : "") + "exec " + VELORA_BOARD +
                                 (window ? "" : " --headless") + " --gdb 0 " + args + " 2>" + err_ + " >" + err_ +
                                 ".out </dev/null";
@@ -500,6 +503,39 @@ TEST(Gdb, LoadThenContinueRunsTheNewImageThroughTheBootCode)
     EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
     EXPECT_EQ(board.wait(), 0) << board.err();
     EXPECT_EQ(slurp(uart), "faults: ready\n");
+}
+
+TEST(Gdb, ThumbCodeBreaksDisassemblesStepsAndUnwindsOnBothEngines)
+{
+    for (const char* engine : {"arm7tdmi", "unicorn"}) {
+        SCOPED_TRACE(engine);
+        BoardUnderGdb board(std::string("--cpu ") + engine + " --until 30s " + VELORA_BUILD_DIR + "/thumb.elf",
+                            std::string("thumb-") + engine);
+        ASSERT_NE(board.port(), 0) << board.err();
+        const std::string out = gdb(board.port(),
+                                    "break classify\n"
+                                    "continue\n"
+                                    "x/2i $pc\n"
+                                    "p/x $cpsr & 0x20\n"
+                                    "stepi\n"
+                                    "stepi\n"
+                                    "p/x $pc - classify\n"
+                                    "bt\n"
+                                    "delete\n"
+                                    "continue\n",
+                                    std::string("thumb-") + engine, std::string(VELORA_BUILD_DIR) + "/thumb.elf");
+        EXPECT_NE(out.find("Breakpoint 1, (anonymous namespace)::classify"), std::string::npos) << out;
+        // Thumb instructions, from the image's mapping symbols and the T bit.
+        EXPECT_TRUE(std::regex_search(out, std::regex("=> 0xc[0-9a-f]+ <[^>]*classify[^>]*>:\\s+movs\\s+r3, #15\n"
+                                                      "\\s+0xc[0-9a-f]+ <[^>]*classify[^>]*\\+2>:\\s+push\\s+\\{r4, lr\\}")))
+            << out;
+        EXPECT_NE(out.find("$1 = 0x20"), std::string::npos) << out;
+        EXPECT_NE(out.find("$2 = 0x4"), std::string::npos) << "two steps of two bytes\n" << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("#1 +0x[0-9a-f]+ in [^\n]*case_switch"))) << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("#3 +0x[0-9a-f]+ in main \\(\\)"))) << "through Thumb and ARM frames\n"
+                                                                                      << out;
+        EXPECT_EQ(board.wait(), 5) << board.err();
+    }
 }
 
 TEST(Gdb, BreakpointKindsDeviceWatchFinishAndDetachLeaveTheRunAsItWas)

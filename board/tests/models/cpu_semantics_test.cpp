@@ -148,10 +148,11 @@ TEST_F(CoreTest, ExceptionsReportTheAddressesTheBoardEntersThemWith)
 
     // The entry itself: SPSR <- CPSR, mode, I set, LR, vector.
     cpu.set_reg(Reg::CPSR, 0x60000000 | uint32_t(ArmMode::SYS));
-    cpu.enter_exception(ArmMode::ABT, 0x10, 0x1234);
+    cpu.set_reg(Reg::PC, 0x1234);
+    cpu.take_exception(Exception::DataAbort, 0x10);
     EXPECT_EQ(cpu.cpsr(), 0x60000000 | uint32_t(ArmMode::ABT) | kCpsrI);
     EXPECT_EQ(cpu.reg(Reg::SPSR), 0x60000000 | uint32_t(ArmMode::SYS));
-    EXPECT_EQ(cpu.reg(Reg::LR), 0x1234u);
+    EXPECT_EQ(cpu.reg(Reg::LR), 0x123cu);
     EXPECT_EQ(cpu.pc(), 0x10u);
 }
 
@@ -245,24 +246,6 @@ TEST_F(CoreTest, OddCornersOfTheArm7tdmi)
     ASSERT_EQ(run_program({0xe8b10000, 0xe3a00009, 0xe3a0000a}), RunEnd::ReachedExit);   // ldmia r1!, {}
     EXPECT_EQ(r(1), kData + 64);
     EXPECT_EQ(r(0), 10u) << "ldm {} jumped over one instruction";
-}
-
-TEST_F(CoreTest, ThumbStateIsAFaultNamingTheAddress)
-{
-    // bx to an odd address, and a return whose SPSR has T set.
-    cpu.set_reg(Reg::R2, kCode + 0x41);
-    load({0xe12fff12});
-    try {
-        cpu.step(10, 0);
-        ADD_FAILURE() << "no fault";
-    } catch (const CpuFault& f) {
-        EXPECT_NE(std::string(f.what()).find("0x0c000140"), std::string::npos) << f.what();
-        EXPECT_EQ(cpu.pc(), kCode) << "pc stays at the bx";
-    }
-    cpu.set_reg(Reg::SPSR, uint32_t(ArmMode::SVC) | kCpsrT);
-    cpu.set_reg(Reg::LR, kCode + 0x80);
-    load({0xe1b0f00e});   // movs pc, lr
-    EXPECT_THROW(cpu.step(10, 0), CpuFault);
 }
 
 TEST_F(CoreTest, StoresOverDecodedCodeTakeEffect)
