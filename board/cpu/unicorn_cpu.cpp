@@ -67,6 +67,7 @@ private:
     static uint64_t mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* device);
     static void mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* device);
     void check(uc_err err, const char* what) const;
+    Quarters cost_of(uint32_t address);
 
     uc_engine* uc_ = nullptr;
     const bool block_timed_;
@@ -245,7 +246,39 @@ void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
     }
     self->last_pc_ = uint32_t(address);
     ++self->instructions_;
-    self->clock_.advance_by(self->instruction_cost_);
+    self->clock_.advance_by(Picos(self->cost_of(uint32_t(address))) * self->quarter_);
+}
+
+namespace {
+// The registers as the timing model reads them: r15 is the instruction's
+// address + 8.
+struct UnicornRegisters final : RegisterView {
+    uc_engine* uc;
+    uint32_t pc;
+    uint32_t operator()(unsigned n) const override
+    {
+        if (n == 15)
+            return pc + 8;
+        uint32_t v = 0;
+        uc_reg_read(uc, uc_reg_id(reg_r(n)), &v);
+        return v;
+    }
+};
+} // namespace
+
+// The timing model's cost of the instruction at `address`, about to run.
+Quarters UnicornCpu::cost_of(uint32_t address)
+{
+    uint32_t insn = 0;
+    uc_mem_read(uc_, address, &insn, 4);
+    uint32_t cpsr = 0;
+    // The flags matter to a condition and to an RRX offset.
+    if (insn >> 28 != 0xe || ((insn >> 25) & 7) == 3)
+        uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+    UnicornRegisters regs;
+    regs.uc = uc_;
+    regs.pc = address;
+    return timing_.arm(insn, address, cpsr >> 28, regs);
 }
 
 // Block-timed: a block is charged when it starts; the run stops at the
@@ -260,7 +293,10 @@ void UnicornCpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* 
     }
     self->last_pc_ = uint32_t(address);
     self->instructions_ += size / 4;
-    self->clock_.advance_by(size / 4 * self->instruction_cost_);
+    Quarters q = 0;
+    for (uint32_t a = uint32_t(address); a < address + size; a += 4)
+        q += self->cost_of(a);
+    self->clock_.advance_by(Picos(q) * self->quarter_);
 }
 
 // True once an asserted interrupt line has become enabled in CPSR since the

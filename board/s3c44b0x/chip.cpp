@@ -10,7 +10,7 @@ Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8
       rtc_(clock, intc_), watchdog_(clock, intc_, clkpower_)
 {
     std::vector<Mapping> blocks = {
-        {kSyscfgBase, kBlockSize, &sysregs_},
+        {kSyscfgBase, kBlockSize, &syscfg_},
         {kSbusconBase, kBlockSize, &sbus_},
         {kMemoryControllerBase, kBlockSize, &memctl_},
         {Uart0::kBase, kBlockSize, &uart_},
@@ -34,6 +34,15 @@ Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8
         mappings_.push_back({cursor, kRegistersEnd - cursor, &unassigned_.emplace_back(cursor)});
     for (const Mapping& m : mappings_)
         m.device->attach(errors);
+}
+
+MemoryRegisters Chip::memory_registers() const
+{
+    MemoryRegisters r = memctl_.registers();
+    r.syscfg = syscfg_.syscfg();
+    r.ncachbe0 = syscfg_.ncachbe(0);
+    r.ncachbe1 = syscfg_.ncachbe(1);
+    return r;
 }
 
 // The interrupt controller and the clocks first: the other blocks report to

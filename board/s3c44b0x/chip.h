@@ -9,8 +9,10 @@
 #include "s3c44b0x/intc.h"
 #include "s3c44b0x/io_ports.h"
 #include "s3c44b0x/lcd_controller.h"
+#include "s3c44b0x/memctl.h"
 #include "s3c44b0x/pwm_timers.h"
 #include "s3c44b0x/rtc.h"
+#include "s3c44b0x/syscfg.h"
 #include "s3c44b0x/uart0.h"
 #include "s3c44b0x/watchdog.h"
 #include "sim/device.h"
@@ -62,7 +64,10 @@ public:
     const LcdController& lcd() const { return lcd_; }
     Rtc& rtc() { return rtc_; }
     Watchdog& watchdog() { return watchdog_; }
-    RegisterFile& sysregs() { return sysregs_; }
+    SystemConfig& syscfg() { return syscfg_; }
+    MemoryController& memctl() { return memctl_; }
+    // What the CPU's timing model needs of the memory controller and SYSCFG.
+    MemoryRegisters memory_registers() const;
 
 private:
     InterruptController intc_;
@@ -74,9 +79,9 @@ private:
     Rtc rtc_;
     // The boot code leaves the watchdog as the chip resets it, running.
     Watchdog watchdog_;
-    RegisterFile sysregs_{"syscfg"};
+    SystemConfig syscfg_;
     RegisterFile sbus_{"sbuscon"};
-    RegisterFile memctl_{"memctl"};
+    MemoryController memctl_;
     std::deque<Unassigned> unassigned_;
     std::vector<Mapping> mappings_;
 };

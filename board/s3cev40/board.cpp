@@ -48,12 +48,13 @@ Board::Board(CpuKind cpu)
     : cpu_(cpu == CpuKind::Unicorn             ? make_unicorn_cpu(clock_)
            : cpu == CpuKind::UnicornBlockTimed ? make_unicorn_block_timed_cpu(clock_)
                                                : make_arm7tdmi_cpu(clock_)),
-      ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]()),
+      ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]()), sram_(new uint8_t[kSramSize]()),
       chip_(clock_, events_, guest_errors_, ram_.get(), kRamBase, kRamSize)
 {
     std::memcpy(rom_.get(), kBootRom, kBootRomSize);
     cpu_->map_rom(kRomBase, rom_.get(), kRomSize);
     cpu_->map_ram(kRamBase, ram_.get(), kRamSize);
+    cpu_->map_ram(kSramBase, sram_.get(), kSramSize);
 
     mappings_ = chip_.mappings();
     mappings_.push_back({Segs::kBase, kPage, &segs_});
@@ -79,6 +80,11 @@ Board::Board(CpuKind cpu)
         clock_.end_slice();
     };
     intc().on_change = [this] { interrupt_lines_changed(); };
+    // The bus timing follows the memory controller and SYSCFG.
+    const auto timing = [this] { cpu_->configure_timing(chip_.memory_registers()); };
+    chip_.memctl().on_change = timing;
+    chip_.syscfg().on_change = timing;
+    timing();
     clkpower().on_mclk_change.push_back([this] { cpu_->set_mclk_period(clkpower().mclk_period()); });
     cpu_->set_mclk_period(clkpower().mclk_period());
 }
