@@ -36,15 +36,6 @@ Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8
         m.device->attach(errors);
 }
 
-MemoryRegisters Chip::memory_registers() const
-{
-    MemoryRegisters r = memctl_.registers();
-    r.syscfg = syscfg_.syscfg();
-    r.ncachbe0 = syscfg_.ncachbe(0);
-    r.ncachbe1 = syscfg_.ncachbe(1);
-    return r;
-}
-
 // The interrupt controller and the clocks first: the other blocks report to
 // them while they reset (a timer rebases on MCLK, the UART raises its
 // requests), and those reports must land in a controller already reset.

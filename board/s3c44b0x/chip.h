@@ -66,8 +66,6 @@ public:
     Watchdog& watchdog() { return watchdog_; }
     SystemConfig& syscfg() { return syscfg_; }
     MemoryController& memctl() { return memctl_; }
-    // What the CPU's timing model needs of the memory controller and SYSCFG.
-    MemoryRegisters memory_registers() const;
 
 private:
     InterruptController intc_;

@@ -11,11 +11,11 @@ constexpr uint32_t kRefreshBits = 0xff07ff, kBanksizeBits = 0x37, kMrsrBits = 0x
 
 void MemoryController::reset()
 {
-    regs_.bwscon = kOmPins;
+    bwscon_ = kOmPins;
     for (unsigned b = 0; b < 8; ++b)
-        regs_.bankcon[b] = b < 6 ? kResetBankcon : kResetBankcon67;
-    regs_.refresh = kResetRefresh;
-    regs_.mrsrb6 = regs_.mrsrb7 = kResetMrsr;
+        bankcon_[b] = b < 6 ? kResetBankcon : kResetBankcon67;
+    refresh_ = kResetRefresh;
+    mrsrb6_ = mrsrb7_ = kResetMrsr;
     banksize_ = 0;
     if (on_change)
         on_change();
@@ -26,17 +26,17 @@ uint32_t MemoryController::read(uint32_t offset, unsigned size)
     const uint32_t reg = offset & ~3u;
     uint32_t v = 0;
     if (reg == BWSCON)
-        v = regs_.bwscon;
+        v = bwscon_;
     else if (reg >= BANKCON0 && reg < REFRESH)
-        v = regs_.bankcon[(reg - BANKCON0) / 4];
+        v = bankcon_[(reg - BANKCON0) / 4];
     else if (reg == REFRESH)
-        v = regs_.refresh;
+        v = refresh_;
     else if (reg == BANKSIZE)
         v = banksize_;
     else if (reg == MRSRB6)
-        v = regs_.mrsrb6;
+        v = mrsrb6_;
     else if (reg == MRSRB7)
-        v = regs_.mrsrb7;
+        v = mrsrb7_;
     else
         guest_error("read of unknown register", offset);
     return narrow_read(v, offset, size);
@@ -46,19 +46,19 @@ void MemoryController::write(uint32_t offset, unsigned size, uint32_t value)
 {
     const uint32_t reg = offset & ~3u;
     if (reg == BWSCON) {
-        regs_.bwscon = (merge_write(regs_.bwscon, offset, size, value) & kBwsconBits) | kOmPins;
+        bwscon_ = (merge_write(bwscon_, offset, size, value) & kBwsconBits) | kOmPins;
     } else if (reg >= BANKCON0 && reg < REFRESH) {
         const unsigned b = (reg - BANKCON0) / 4;
-        regs_.bankcon[b] = merge_write(regs_.bankcon[b], offset, size, value) & (b < 6 ? kBankconBits : kBankcon67Bits);
+        bankcon_[b] = merge_write(bankcon_[b], offset, size, value) & (b < 6 ? kBankconBits : kBankcon67Bits);
     } else if (reg == REFRESH) {
-        regs_.refresh = merge_write(regs_.refresh, offset, size, value) & kRefreshBits;
+        refresh_ = merge_write(refresh_, offset, size, value) & kRefreshBits;
     } else if (reg == BANKSIZE) {
         banksize_ = merge_write(banksize_, offset, size, value) & kBanksizeBits;
         return;
     } else if (reg == MRSRB6) {
-        regs_.mrsrb6 = merge_write(regs_.mrsrb6, offset, size, value) & kMrsrBits;
+        mrsrb6_ = merge_write(mrsrb6_, offset, size, value) & kMrsrBits;
     } else if (reg == MRSRB7) {
-        regs_.mrsrb7 = merge_write(regs_.mrsrb7, offset, size, value) & kMrsrBits;
+        mrsrb7_ = merge_write(mrsrb7_, offset, size, value) & kMrsrBits;
     } else {
         guest_error("write of unknown register", offset, value);
         return;

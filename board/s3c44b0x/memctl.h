@@ -6,13 +6,12 @@
 // chip's reset value making them SDRAM), REFRESH, BANKSIZE, MRSRB6/MRSRB7
 // (the SDRAM's CAS latency), with the chip's reset values (MRSRBn, undefined
 // on the chip, reads CAS latency 2). What they mean for the time of an
-// access is the CPU's timing model (cpu/timing.h); every write hands the
-// registers to it (on_change).
+// access is the CPU's timing model (cpu/timing.h); the board hands the
+// registers to it after every write (on_change).
 // Not modelled: the wait pin (WSn, no device of the board drives it), UB/LB
 // (STn), BANKSIZE's effect on where bank 7 starts, the SDRAM's self-refresh.
 #pragma once
 
-#include "cpu/timing.h"
 #include "sim/device.h"
 #include "sim/field.h"
 
@@ -42,15 +41,19 @@ public:
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     void reset() override;
 
-    // The timing registers as they are (SYSCFG's fields come from the chip).
-    const MemoryRegisters& registers() const { return regs_; }
+    uint32_t bwscon() const { return bwscon_; }
+    uint32_t bankcon(unsigned bank) const { return bankcon_[bank]; }
+    uint32_t refresh() const { return refresh_; }
     uint32_t banksize() const { return banksize_; }
+    uint32_t mrsrb6() const { return mrsrb6_; }
+    uint32_t mrsrb7() const { return mrsrb7_; }
 
     std::function<void()> on_change;
 
 private:
-    MemoryRegisters regs_;
-    uint32_t banksize_ = 0;
+    uint32_t bwscon_ = 0;
+    uint32_t bankcon_[8] = {};
+    uint32_t refresh_ = 0, banksize_ = 0, mrsrb6_ = 0, mrsrb7_ = 0;
 };
 
 } // namespace velora

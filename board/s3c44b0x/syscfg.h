@@ -4,8 +4,8 @@
 // 8 KB cache; WE, the write buffer; RSE, DA stored), NCACHBE0 and NCACHBE1
 // (the two non-cacheable areas, start and end in 4 KiB pages), with the
 // chip's reset values (SYSCFG 0x01: cache and write buffer off). What they do
-// to the time of an access is the CPU's timing model (cpu/timing.h); every
-// write hands them to it (on_change).
+// to the time of an access is the CPU's timing model (cpu/timing.h); the
+// board hands them to it after every write (on_change).
 // Not modelled: the stall options' effect; the cache's contents are never
 // stale (the model changes time, not data).
 #pragma once

@@ -81,7 +81,20 @@ Board::Board(CpuKind cpu)
     };
     intc().on_change = [this] { interrupt_lines_changed(); };
     // The bus timing follows the memory controller and SYSCFG.
-    const auto timing = [this] { cpu_->configure_timing(chip_.memory_registers()); };
+    const auto timing = [this] {
+        const MemoryController& m = chip_.memctl();
+        MemoryRegisters r;
+        r.bwscon = m.bwscon();
+        for (unsigned b = 0; b < 8; ++b)
+            r.bankcon[b] = m.bankcon(b);
+        r.refresh = m.refresh();
+        r.mrsrb6 = m.mrsrb6();
+        r.mrsrb7 = m.mrsrb7();
+        r.syscfg = chip_.syscfg().syscfg();
+        r.ncachbe0 = chip_.syscfg().ncachbe(0);
+        r.ncachbe1 = chip_.syscfg().ncachbe(1);
+        cpu_->configure_timing(r);
+    };
     chip_.memctl().on_change = timing;
     chip_.syscfg().on_change = timing;
     timing();
