@@ -9,6 +9,7 @@
 #include "sim/device.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <fmt/format.h>
 #include <set>
@@ -76,6 +77,11 @@ private:
     bool swi_ = false;
 
     std::deque<MmioSlot> mmio_;
+    struct CodeRegion {
+        uint32_t base, size;
+        const uint8_t* host;
+    };
+    std::vector<CodeRegion> code_;   // RAM and ROM, for the instructions the timing model reads
     std::set<uint32_t> breakpoints_;
     std::vector<Watch> watches_;
     // Something beyond the slice end to look at before each instruction: an
@@ -150,11 +156,13 @@ UnicornCpu::~UnicornCpu()
 void UnicornCpu::map_ram(uint32_t base, uint8_t* host, size_t size)
 {
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "map RAM");
+    code_.push_back({base, uint32_t(size), host});
 }
 
 void UnicornCpu::map_rom(uint32_t base, uint8_t* host, size_t size)
 {
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_READ | UC_PROT_EXEC, host), "map ROM");
+    code_.push_back({base, uint32_t(size), host});
 }
 
 void UnicornCpu::map_device(uint32_t base, size_t size, MmioDevice& device)
@@ -269,8 +277,14 @@ struct UnicornRegisters final : RegisterView {
 // The timing model's cost of the instruction at `address`, about to run.
 Quarters UnicornCpu::cost_of(uint32_t address)
 {
+    // The instruction from the host memory behind RAM or ROM (the first
+    // region, the board's RAM, tried first).
     uint32_t insn = 0;
-    uc_mem_read(uc_, address, &insn, 4);
+    for (const CodeRegion& r : code_)
+        if (address - r.base < r.size) {
+            std::memcpy(&insn, r.host + (address - r.base), 4);
+            break;
+        }
     uint32_t cpsr = 0;
     // The flags matter to a condition and to an RRX offset.
     if (insn >> 28 != 0xe || ((insn >> 25) & 7) == 3)
