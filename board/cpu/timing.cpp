@@ -387,6 +387,11 @@ Quarters Timing::arm_cost(uint32_t insn, uint32_t pc, uint32_t nzcv, const Regis
     return q;
 }
 
+bool Timing::arm_depends_on_state(uint32_t insn) const
+{
+    return ways_ || insn >> 28 != 0xe || arm_shape(insn).kind != Shape::Plain;
+}
+
 Quarters Timing::arm(uint32_t insn, uint32_t pc, uint32_t nzcv, const RegisterView& regs)
 {
     return arm_cost<false>(insn, pc, nzcv, &regs, 0);

@@ -108,6 +108,11 @@ public:
     // alike); regs(15) reads as pc + 4.
     Quarters thumb(uint16_t insn, uint32_t pc, uint32_t nzcv, const RegisterView& regs);
 
+    // Whether arm()'s result depends on more than the instruction, its
+    // address and the configuration: a condition, data, a multiplier, the
+    // cache.
+    bool arm_depends_on_state(uint32_t insn) const;
+
     // The parts an engine that decodes once keeps in its decode cache, with
     // the cache off: arm() == arm_static(insn, pc, home) + the dynamic rest,
     // which is multiplier_cycles() for the multiplies, block_data() for

@@ -82,6 +82,13 @@ private:
         const uint8_t* host;
     };
     std::vector<CodeRegion> code_;   // RAM and ROM, for the instructions the timing model reads
+    struct Memo {
+        uint32_t address = 1, insn = 0;   // address 1: empty
+        uint64_t generation = 0;
+        Quarters cost = 0;
+    };
+    static constexpr size_t kMemoSize = 4096;
+    std::vector<Memo> memo_ = std::vector<Memo>(kMemoSize);
     std::set<uint32_t> breakpoints_;
     std::vector<Watch> watches_;
     // Something beyond the slice end to look at before each instruction: an
@@ -285,6 +292,12 @@ Quarters UnicornCpu::cost_of(uint32_t address)
             std::memcpy(&insn, r.host + (address - r.base), 4);
             break;
         }
+    // The cost of an instruction that depends on nothing but itself and its
+    // address, kept by address (and dropped when the timing changes).
+    const bool plain = !timing_.arm_depends_on_state(insn);
+    Memo& memo = memo_[(address >> 2) & (kMemoSize - 1)];
+    if (plain && memo.address == address && memo.insn == insn && memo.generation == timing_.generation())
+        return memo.cost;
     uint32_t cpsr = 0;
     // The flags matter to a condition and to an RRX offset.
     if (insn >> 28 != 0xe || ((insn >> 25) & 7) == 3)
@@ -292,7 +305,10 @@ Quarters UnicornCpu::cost_of(uint32_t address)
     UnicornRegisters regs;
     regs.uc = uc_;
     regs.pc = address;
-    return timing_.arm(insn, address, cpsr >> 28, regs);
+    const Quarters cost = timing_.arm(insn, address, cpsr >> 28, regs);
+    if (plain)
+        memo = {address, insn, timing_.generation(), cost};
+    return cost;
 }
 
 // Block-timed: a block is charged when it starts; the run stops at the
