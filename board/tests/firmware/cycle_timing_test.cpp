@@ -145,5 +145,26 @@ TEST(CycleTiming, TheInternalSramHoldsDataWithTheCacheOff)
     }
 }
 
+TEST(CycleTiming, TheBootCodeLeavesTheMemoryControllerAsTheBoardNeedsIt)
+{
+    Rig rig(CpuKind::Arm7tdmi);
+    const struct {
+        uint32_t address, value;
+    } cases[] = {
+        {0x01c80000, 0x11110102},   // BWSCON
+        {0x01c80004, 0x00000400},   // BANKCON0
+        {0x01c80008, 0x00000700}, {0x01c8000c, 0x00000700}, {0x01c80010, 0x00000700},
+        {0x01c80014, 0x00000700}, {0x01c80018, 0x00000700},
+        {0x01c8001c, 0x00018000}, {0x01c80020, 0x00018000},   // BANKCON6/7
+        {0x01c80024, 0x00800753},   // REFRESH
+        {0x01c80028, 0x00000016},   // BANKSIZE
+        {0x01c8002c, 0x00000020}, {0x01c80030, 0x00000020},   // MRSRB6/7
+        {0x01c00000, 0x00000001},   // SYSCFG as the chip resets it
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rig.harness.read_register(c.address), c.value) << std::hex << c.address;
+    EXPECT_FALSE(rig.board.cpu().timing().cache_on());
+}
+
 } // namespace
 } // namespace velora::test
