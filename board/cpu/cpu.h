@@ -104,6 +104,13 @@ public:
     uint32_t pc() const { return reg(Reg::PC); }
     uint32_t cpsr() const { return reg(Reg::CPSR); }
     void enter_exception(ArmMode mode, uint32_t vector, uint32_t return_address);
+    // Charges the clock with the entry into an exception at `vector` that no
+    // instruction's cost includes (an interrupt, an abort: 2S+1N), between
+    // runs.
+    void charge_exception_entry(uint32_t vector)
+    {
+        clock_.advance_by(Picos(timing_.exception_entry(vector)) * quarter_);
+    }
 
     // Instructions run since power-on.
     uint64_t instructions() const { return instructions_; }

@@ -387,6 +387,15 @@ Quarters Timing::arm_cost(uint32_t insn, uint32_t pc, uint32_t nzcv, const Regis
     return q;
 }
 
+Quarters Timing::exception_entry(uint32_t vector)
+{
+    // As a branch's refill (the vector's own fetch, which comes next, looks
+    // its line up).
+    if (ways_ && cacheable(vector))
+        return 12;
+    return memory(vector, 4, false) + 2 * memory(vector, 4, true);
+}
+
 bool Timing::arm_depends_on_state(uint32_t insn) const
 {
     return ways_ || insn >> 28 != 0xe || arm_shape(insn).kind != Shape::Plain;

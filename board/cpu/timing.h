@@ -15,6 +15,7 @@
 //   b, bl, bx              2S+1N
 //   swp                    1S+2N+1I
 //   swi, undefined (coprocessor instructions included)  2S+1N
+//   an interrupt's or an abort's entry  2S+1N (exception_entry())
 //   condition failed       1S
 // m is the multiplier operand's significant bytes less one (1 to 4): 1 when
 // bits 31:8 are all zero (or, for mul, mla and the signed long multiplies,
@@ -107,6 +108,10 @@ public:
     // The 16-bit Thumb instruction at `pc` (the first or second half of a bl
     // alike); regs(15) reads as pc + 4.
     Quarters thumb(uint16_t insn, uint32_t pc, uint32_t nzcv, const RegisterView& regs);
+
+    // Entering an exception at `vector` (2S+1N) where no instruction's cost
+    // holds it: an interrupt, an abort.
+    Quarters exception_entry(uint32_t vector);
 
     // Whether arm()'s result depends on more than the instruction, its
     // address and the configuration: a condition, data, a multiplier, the

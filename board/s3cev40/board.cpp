@@ -202,6 +202,7 @@ void Board::take_pending_interrupt()
         const uint32_t pc = cpu_->pc();
         const auto before = registers();
         cpu_->enter_exception(ArmMode::FIQ, kFiqVector, pc + 4);
+        cpu_->charge_exception_entry(kFiqVector);
         record_entry(ExceptionEntry::Kind::Fiq, ArmMode::FIQ, pc, 0, -1, before);
         return;
     }
@@ -212,6 +213,7 @@ void Board::take_pending_interrupt()
     const auto before = registers();
     const uint32_t vector = intc().vectored() ? kIrqVectorBase + 32 * uint32_t(source) : kIrqVector;
     cpu_->enter_exception(ArmMode::IRQ, vector, pc + 4);
+    cpu_->charge_exception_entry(vector);
     intc().take(unsigned(source));
     record_entry(ExceptionEntry::Kind::Irq, ArmMode::IRQ, pc, 0, source, before);
 }
@@ -265,10 +267,12 @@ void Board::take_exception(RunEnd why)
         break;
     case RunEnd::PrefetchAbort:
         cpu_->enter_exception(ArmMode::ABT, 0x0c, pc + 4);
+        cpu_->charge_exception_entry(0x0c);
         record_entry(Kind::PrefetchAbort, ArmMode::ABT, pc, pc, -1, before);
         break;
     case RunEnd::DataAbort:
         cpu_->enter_exception(ArmMode::ABT, 0x10, pc + 8);
+        cpu_->charge_exception_entry(0x10);
         record_entry(Kind::DataAbort, ArmMode::ABT, pc, cpu_->fault_address(), -1, before);
         break;
     default: break;
