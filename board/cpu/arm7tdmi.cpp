@@ -16,6 +16,11 @@ namespace {
 constexpr uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
 constexpr uint32_t kPageShift = 12;
 
+// For costs that read no register (the 0 a fetch from nothing runs).
+struct NoRegisters final : RegisterView {
+    uint32_t operator()(unsigned) const override { return 0; }
+};
+
 inline uint32_t ror32(uint32_t v, unsigned n)
 {
     n &= 31;
@@ -317,6 +322,8 @@ struct Exec {
     static bool multiply(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
+        if (c.dynamic_costs_)
+            c.cycles_ += Timing::multiplier_cycles(insn, c.r_[(insn >> 8) & 15]);
         uint32_t result = c.r_[insn & 15] * c.r_[(insn >> 8) & 15];
         if (insn & (1u << 21))
             result += c.r_[(insn >> 12) & 15];
@@ -331,6 +338,8 @@ struct Exec {
     static bool multiply_long(C& c, const Op& op)
     {
         const uint32_t insn = op.insn;
+        if (c.dynamic_costs_)
+            c.cycles_ += Timing::multiplier_cycles(insn, c.r_[(insn >> 8) & 15]);
         const uint32_t rm = c.r_[insn & 15], rs = c.r_[(insn >> 8) & 15];
         const unsigned lo = (insn >> 12) & 15, hi = (insn >> 16) & 15;
         uint64_t result = (insn & (1u << 22)) ? uint64_t(int64_t(int32_t(rm)) * int64_t(int32_t(rs)))
@@ -472,6 +481,16 @@ struct Exec {
         if (pre == up)
             address += 4;
         const uint32_t written_back = up ? base + bytes : base - bytes;
+        // Its data accesses' time, before any of them reaches a device; the
+        // single-access corrections stay off meanwhile.
+        if (c.dynamic_costs_)
+            c.cycles_ += c.timing_.block_data(address, list ? registers_in(list) : 1, !L);
+        struct Corrections {
+            C& c;
+            bool saved;
+            ~Corrections() { c.correct_single_ = saved; }
+        } corrections{c, c.correct_single_};
+        c.correct_single_ = false;
         // User-bank transfer: STM^ always, LDM^ without pc.
         const bool user_bank = user && !(L && (list & (1u << 15)));
         const uint32_t mode = c.cpsr_ & kCpsrModeMask;
@@ -848,7 +867,12 @@ bool Exec::breakpoint(C& c, const Op& op)
     Op real{};
     real.insn = op.imm;
     decode_op(real, c.r_[15] - 8);
-    return condition_holds(real.insn, c.nzcv_) && real.fn(c, real);
+    if (!condition_holds(real.insn, c.nzcv_)) {
+        if (c.dynamic_costs_)
+            c.cycles_ -= op.cost - op.skipped;   // the slot charged the real instruction's cost
+        return false;
+    }
+    return real.fn(c, real);
 }
 
 bool Exec::exit(C& c, const Op&)
@@ -1191,9 +1215,23 @@ inline uint32_t Arm7tdmiCpu::load8(uint32_t address)
     store_slow(address, 1, value);
 }
 
+// A single transfer's data outside RAM: its cost is the slot's (which
+// assumed RAM) corrected, before the access reaches a device; the run loop
+// takes the corrected count up again.
+void Arm7tdmiCpu::add_data_cost(uint32_t address, unsigned size, bool write)
+{
+    const int64_t delta = int64_t(timing_.data(address, size, write)) - timing_.data(fast_.base, size, write);
+    if (delta) {
+        cycles_ += uint64_t(delta);
+        request_resync();
+    }
+}
+
 uint32_t Arm7tdmiCpu::load_slow(uint32_t address, unsigned size)
 {
     uint32_t value = 0;
+    if (correct_single_ && dynamic_costs_)
+        add_data_cost(address, size, false);
     if (const Region* r = region_at(address)) {
         std::memcpy(&value, r->host + (address - r->base), size);
     } else {
@@ -1220,6 +1258,8 @@ uint32_t Arm7tdmiCpu::load_slow(uint32_t address, unsigned size)
 
 void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
 {
+    if (correct_single_ && dynamic_costs_)
+        add_data_cost(address, size, true);
     if (size < 4)
         value &= size == 1 ? 0xffu : 0xffffu;
     if (Region* r = region_at(address)) {
@@ -1265,6 +1305,7 @@ void Arm7tdmiCpu::decode(Op& op, uint32_t address)
     // The exit and breakpoints are slots that always run (condition AL)
     // and keep the instruction in imm.
     if ((exit_marked_ && address == exit_address_) || has_breakpoint(address)) {
+        set_costs(op, op.insn, address);
         op.imm = op.insn;
         op.insn = 0xe0000000;
         op.fn = (exit_marked_ && address == exit_address_) ? &Exec::exit : &Exec::breakpoint;
@@ -1272,11 +1313,26 @@ void Arm7tdmiCpu::decode(Op& op, uint32_t address)
         return;
     }
     decode_op(op, address);
+    set_costs(op, op.insn, address);
     if (offset + 20 <= r->size && countdown_at(r->host + offset, nullptr))
         op.fn = &Exec::countdown;
     else if (poll_at(r->host + offset, r->size - offset))
         op.fn = &Exec::poll;
     op.kind = kind_of(op.fn, op.insn);
+}
+
+// The slot's costs with the cache off: the instruction with its data in RAM
+// (the handlers correct the rest), and with its condition failed.
+void Arm7tdmiCpu::set_costs(Op& op, uint32_t insn, uint32_t address)
+{
+    op.cost = uint16_t(std::min<Quarters>(timing_.arm_static(insn, address, fast_.base), 0xffff));
+    op.skipped = uint16_t(std::min<Quarters>(timing_.arm_skipped(address), 0xffff));
+}
+
+void Arm7tdmiCpu::timing_changed()
+{
+    for (Region& r : regions_)
+        invalidate(r, 0, r.size);
 }
 
 // The software delay's loop, five instructions that only count a word in
@@ -1305,13 +1361,15 @@ bool Arm7tdmiCpu::countdown_at(const uint8_t* code, CountdownLoop* loop)
 }
 
 // Runs whole iterations of a countdown loop at once, as many as `budget`
-// instructions allow (and no more than it takes to reach zero), with the
-// state after them exactly as if each had run: the word and rT hold the
-// count, the flags those of the last cmp, the instruction count and the
-// clock five instructions an iteration. Returns the instructions skipped;
-// 0 when it cannot (less than one iteration left, the word not in plain
-// RAM, a breakpoint in the loop, or the code no longer the loop).
-uint64_t Arm7tdmiCpu::fast_forward_countdown(uint32_t here, uint64_t budget)
+// instructions and `quarters` of time allow (and no more than it takes to
+// reach zero), with the state after them exactly as if each had run: the
+// word and rT hold the count, the flags those of the last cmp, the
+// instruction count five instructions an iteration and `charged` the time
+// the timing model gives them (every iteration the same, its data in RAM,
+// the last one's branch not taken). Returns the instructions skipped; 0
+// when it cannot (less than one iteration left, the word not in plain RAM,
+// a breakpoint in the loop, or the code no longer the loop).
+uint64_t Arm7tdmiCpu::fast_forward_countdown(uint32_t here, uint64_t budget, uint64_t quarters, uint64_t& charged)
 {
     const uint32_t offset = here - fast_.base;
     CountdownLoop loop;
@@ -1322,10 +1380,19 @@ uint64_t Arm7tdmiCpu::fast_forward_countdown(uint32_t here, uint64_t budget)
     const uint32_t word = address - fast_.base;
     if ((address & 3) || word >= fast_.data_size)
         return 0;
+    uint32_t w[5];
+    std::memcpy(w, fast_.host + offset, sizeof w);
+    uint64_t iteration = 0;
+    for (unsigned i = 0; i < 5; ++i)
+        iteration += timing_.arm_static(w[i], here + 4 * i, fast_.base);
+    const uint64_t branch_not_taken = timing_.arm_static(w[4], here + 16, fast_.base) - timing_.arm_skipped(here + 16);
+    if (quarters < iteration)
+        return 0;
     uint32_t count;
     std::memcpy(&count, fast_.host + word, 4);
     const uint64_t to_zero = count ? count : uint64_t(1) << 32;
-    const uint64_t iterations = std::min<uint64_t>(to_zero, budget / 5);
+    const uint64_t iterations = std::min<uint64_t>({to_zero, budget / 5, quarters / iteration});
+    charged = iterations * iteration - (iterations == to_zero ? branch_not_taken : 0);
     count -= uint32_t(iterations);
     std::memcpy(fast_.host + word, &count, 4);
     if (const uint8_t code = fast_.code[word >> kPageShift])
@@ -1430,10 +1497,11 @@ unsigned Arm7tdmiCpu::poll_at(const uint8_t* code, uint32_t bytes)
 // `ran` gets the instructions counted. Cannot: not now (no watchpoint may
 // be missed, no breakpoint or exit inside, a whole iteration within the
 // budget and the promise); Never: the register promises nothing.
-Arm7tdmiCpu::PollResult Arm7tdmiCpu::fast_forward_poll(uint32_t here, uint64_t budget, uint64_t& ran)
+Arm7tdmiCpu::PollResult Arm7tdmiCpu::fast_forward_poll(uint32_t here, uint64_t budget, uint64_t quarters,
+                                                       uint64_t& ran, uint64_t& charged)
 {
     const Region* code = region_at(here);
-    if (!fast_forward_ || !code || any_watch_ || !instruction_cost_)
+    if (!fast_forward_ || !code || any_watch_ || !quarter_)
         return PollResult::Cannot;
     const uint32_t offset = here - code->base;
     const unsigned length = poll_at(code->host + offset, code->size - offset);
@@ -1448,6 +1516,17 @@ Arm7tdmiCpu::PollResult Arm7tdmiCpu::fast_forward_poll(uint32_t here, uint64_t b
     const uint32_t base = r_[(load >> 16) & 15];
     const uint32_t address = (load & (1u << 23)) ? base + off : base - off;
     const uint32_t aligned = address & ~(size - 1);
+    // An iteration's time: every instruction's slot cost, the load's data
+    // where it is; the branch taken, or not (the last one).
+    const Quarters load_cost = timing_.arm_static(load, here, fast_.base) + timing_.data(aligned, size, false) -
+                               timing_.data(fast_.base, size, false);
+    uint64_t iteration = load_cost;
+    for (unsigned i = 1; i < length; ++i)
+        iteration += timing_.arm_static(w[i], here + 4 * i, fast_.base);
+    const uint64_t branch_not_taken =
+        timing_.arm_static(w[length - 1], here + 4 * (length - 1), fast_.base) - timing_.arm_skipped(here + 4 * (length - 1));
+    if (quarters < iteration)
+        return PollResult::Cannot;
     uint32_t value = 0;
     uint64_t iterations = kNoLimit;   // whose loads the promise covers
     if (const Region* r = region_at(aligned)) {
@@ -1465,13 +1544,13 @@ Arm7tdmiCpu::PollResult Arm7tdmiCpu::fast_forward_poll(uint32_t here, uint64_t b
         const Picos until = it->device->stable_until(at);
         if (!until)
             return PollResult::Never;
-        // Iteration i's load reads with the clock at now + (i * length + 1)
-        // instructions.
+        // Iteration i's load reads with the clock at now + i iterations and
+        // the load's own time.
         charge_clock();
-        const Picos first = clock_.now() + instruction_cost_;
+        const Picos first = clock_.now() + Picos(load_cost) * quarter_;
         if (until <= first)
             return PollResult::Cannot;
-        iterations = (until - first - 1) / (Picos(length) * instruction_cost_) + 1;
+        iterations = (until - first - 1) / (Picos(iteration) * quarter_) + 1;
         value = it->device->peek(at, size);
     }
     r_[(load >> 12) & 15] = size == 1 ? value : ror32(value, (address & (size - 1)) * 8);
@@ -1485,12 +1564,15 @@ Arm7tdmiCpu::PollResult Arm7tdmiCpu::fast_forward_poll(uint32_t here, uint64_t b
         // At most 2^32 iterations at once, so that a wait without an end
         // (no slice end, no limit) moves the count and the clock on in
         // steps and never wraps them in one.
-        ran = length * std::min({iterations, budget / length, uint64_t(1) << 32});
+        const uint64_t whole = std::min({iterations, budget / length, quarters / iteration, uint64_t(1) << 32});
+        ran = length * whole;
+        charged = whole * iteration;
         next_pc_ = here;
         ++fast_forwards_;
         ++poll_fast_forwards_;
     } else {
         ran = length;
+        charged = iteration - branch_not_taken;
         next_pc_ = here + 4 * length;
     }
     return PollResult::Ran;
@@ -1544,28 +1626,38 @@ void Arm7tdmiCpu::watchpoints_changed()
 
 // --- The run loop ---
 
-// The clock is charged lazily: each instruction counts in instructions_,
-// and the time of the instructions not yet charged is added whenever
+// The clock is charged lazily: each instruction's quarter cycles count in
+// cycles_, and the time of those not yet charged is added whenever
 // something outside the CPU may look at the clock (a device access, the end
 // of the run, an interrupt request that ends the slice).
 void Arm7tdmiCpu::charge_clock()
 {
-    clock_.advance_by((instructions_ - charged_) * instruction_cost_);
-    charged_ = instructions_;
+    clock_.advance_by((cycles_ - charged_cycles_) * quarter_);
+    charged_cycles_ = cycles_;
 }
 
-// How many instructions may start before the run must look at the clock or
-// the instruction limit again; 0 when it must stop now.
-uint64_t Arm7tdmiCpu::instructions_allowed()
+uint64_t Arm7tdmiCpu::instructions_left() const
+{
+    if (instruction_limit_ == kNoLimit)
+        return kNoLimit;
+    return instruction_limit_ > instructions_ ? instruction_limit_ - instructions_ : 0;
+}
+
+// How many quarter cycles may pass before the run must look at the clock or
+// the instruction limit again; 0 when it must stop now. An instruction
+// starts while the count is below the bound. Every instruction costs at
+// least a cycle, so the instruction limit bounds them too.
+uint64_t Arm7tdmiCpu::quarters_allowed()
 {
     charge_clock();
     const Picos now = clock_.now(), end = clock_.slice_end();
     if (now >= end)
         return 0;
-    uint64_t n = end == kNever ? kNoLimit : (end - now + instruction_cost_ - 1) / instruction_cost_;
-    if (instruction_limit_ != kNoLimit)
-        n = std::min(n, instruction_limit_ > instructions_ ? instruction_limit_ - instructions_ : 0);
-    return n;
+    uint64_t n = end == kNever ? kNoLimit : (end - now + quarter_ - 1) / quarter_;
+    const uint64_t left = instructions_left();
+    if (left != kNoLimit)
+        n = std::min(n, left * 4);
+    return std::min(n, kNoLimit - cycles_);   // cycles_ + n never wraps
 }
 
 void Arm7tdmiCpu::mark_exit(uint32_t address)
@@ -1591,18 +1683,23 @@ RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
 {
     if (!fast_.ops)
         throw CpuFault("no RAM mapped", pc_);
-    charged_ = instructions_;
+    charged_cycles_ = cycles_;
     run_start_ = instructions_;
     in_run_ = true;
+    dynamic_costs_ = true;
+    correct_single_ = true;
     skip_breakpoint_ = resume_valid_ && pc_ == resume_pc_;
     resume_valid_ = false;
     stop_ = Stop::None;   // a resync asked for between runs
     mark_exit(exit_address);
     try {
         RunEnd why;
-        do
-            why = (cpsr_ & kCpsrT) ? execute_thumb(exit_address) : execute(exit_address);
-        while (why == kStateChanged);
+        do {
+            switch_engine_ = false;
+            why = (cpsr_ & kCpsrT)       ? execute_thumb(exit_address)
+                  : timing_.cache_on() ? execute_cached(exit_address)
+                                       : execute(exit_address);
+        } while (switch_engine_ || why == kStateChanged);
         in_run_ = false;
         charge_clock();
         unmark_exit();
@@ -1650,7 +1747,8 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
     // straight path checks nothing but the limit.
     const uint32_t base = fast_.base, code_size = fast_.code_size;
     Op* const ops = fast_.ops;
-    uint64_t count = instructions_, limit = count;
+    uint64_t count = instructions_;
+    uint64_t cyc = cycles_, climit = cyc;   // quarter cycles; the run looks again at climit
     uint32_t here = pc_;
     Op* op = nullptr;
     // The flags too stay in a host register: the inline data-processing
@@ -1672,6 +1770,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
 #define VELORA_SYNC()             \
     do {                          \
         instructions_ = count;    \
+        cycles_ = cyc;            \
         r_[15] = here + 8;        \
         nzcv_ = flags;            \
     } while (0)
@@ -1688,7 +1787,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             goto leave;                 \
         here += 4;                      \
         ++op;                           \
-        if (count == limit) [[unlikely]] \
+        if (cyc >= climit) [[unlikely]] \
             goto top;                   \
         VELORA_DISPATCH();              \
     } while (0)
@@ -1706,20 +1805,32 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             }                                                        \
             op = &ops[(here - base) >> 2];                           \
         }                                                            \
-        if (count == limit) [[unlikely]]                             \
+        if (cyc >= climit) [[unlikely]]                              \
             goto top;                                                \
         VELORA_DISPATCH();                                           \
     } while (0)
     for (;;) {
     top:
         nzcv_ = flags;
-        if (count == limit) [[unlikely]] {
+        if (timing_.cache_on()) [[unlikely]] {
+            // SYSCFG switched the cache on: every instruction's cost from now
+            // on comes from the cache.
             instructions_ = count;
+            cycles_ = cyc;
             if (cpsr_ & kCpsrT)
                 goto state_changed;
             pc_ = here;
-            limit = count + instructions_allowed();
-            if (count == limit) {
+            switch_engine_ = true;
+            return RunEnd::SliceEnd;
+        }
+        if (cyc >= climit) [[unlikely]] {
+            instructions_ = count;
+            cycles_ = cyc;
+            if (cpsr_ & kCpsrT)
+                goto state_changed;
+            pc_ = here;
+            climit = cyc + quarters_allowed();
+            if (cyc >= climit) {
                 if (clock_.now() >= clock_.slice_end())
                     return RunEnd::SliceEnd;
                 return RunEnd::StepLimit;
@@ -1730,6 +1841,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             state_changed:
                 // A bx or a return restoring CPSR entered Thumb state.
                 instructions_ = count;
+                cycles_ = cyc;
                 pc_ = here == kEnterThumb ? thumb_entry_ : here;
                 return kStateChanged;
             }
@@ -1751,10 +1863,12 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
                 }
                 instructions_ = ++count;
                 r_[15] = here + 8;
+                cyc += timing_.arm(0, here, flags, NoRegisters{});
+                cycles_ = cyc;
                 empty_access("fetch outside memory", here, 0);
                 stop_ = Stop::None;
                 here += 4;
-                limit = count;
+                climit = cyc;
                 continue;
             }
         }
@@ -1768,20 +1882,25 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         op = nullptr;
         continue;
     call: {
+        const bool holds = condition_holds(op->insn, flags);
+        cyc += holds ? op->cost : op->skipped;
         VELORA_SYNC();
-        const bool leaves = condition_holds(op->insn, flags) && op->fn(*this, *op);
+        const bool leaves = holds && op->fn(*this, *op);
         flags = nzcv_;
+        cyc = cycles_;   // what the handler added
         VELORA_NEXT_UNLESS(leaves);
     }
 #define VELORA_INLINE(i, sync, jumps, forms) VELORA_INLINE_FORMS(i, sync, jumps, forms)
 #define VELORA_INLINE_FORMS(i, sync, jumps, decoded, run)                                                \
     always_##i:                                                                             \
+        cyc += op->cost;                                                                    \
         if (sync)                                                                           \
             VELORA_SYNC();                                                                  \
         if (jumps)                                                                          \
             VELORA_JUMP_UNLESS(!run(Exec::context<(sync) || (jumps)>(*this, in), *op));      \
         VELORA_NEXT_UNLESS(run(Exec::context<(sync) || (jumps)>(*this, in), *op));            \
     conditional_##i:                                                                        \
+        cyc += ((op->conditions >> flags) & 1) ? op->cost : op->skipped;                    \
         if (sync)                                                                           \
             VELORA_SYNC();                                                                  \
         if (jumps)                                                                          \
@@ -1798,19 +1917,26 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
 #undef VELORA_SYNC
     leave:
         instructions_ = count;
+        cyc = cycles_;   // set before the (synced) handler, and what it added
         nzcv_ = flags;
         if (stop_ != Stop::None) [[unlikely]] {
             const Stop why = stop_;
             stop_ = Stop::None;
             switch (why) {
-            case Stop::Resync: limit = count; break;
+            case Stop::Resync: climit = cyc; break;
             case Stop::Countdown: {
                 // Whole iterations at once; else the ldr as it is.
                 --count;
-                const uint64_t skipped = fast_forward_countdown(here, limit - count);
+                cyc -= op->cost;
+                instructions_ = count;
+                cycles_ = cyc;
+                uint64_t charged = 0;
+                const uint64_t skipped = fast_forward_countdown(here, instructions_left(), climit - cyc, charged);
                 if (skipped) {
                     count += skipped;
+                    cyc += charged;
                     instructions_ = count;
+                    cycles_ = cyc;
                     next_pc_ = r_[(op->insn >> 12) & 15] ? here : here + 20;
                     break;
                 }
@@ -1820,12 +1946,16 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
                 // Iterations at once; else the load as it is (and for good
                 // when the register promises nothing).
                 --count;
+                cyc -= op->cost;
                 instructions_ = count;
-                uint64_t ran = 0;
-                const PollResult result = fast_forward_poll(here, limit - count, ran);
+                cycles_ = cyc;
+                uint64_t ran = 0, charged = 0;
+                const PollResult result = fast_forward_poll(here, instructions_left(), climit - cyc, ran, charged);
                 if (result == PollResult::Ran) {
                     count += ran;
+                    cyc += charged;
                     instructions_ = count;
+                    cycles_ = cyc;
                     break;
                 }
                 if (result == PollResult::Never) {
@@ -1836,13 +1966,16 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             }
             plain_head: {
                 instructions_ = ++count;
+                cyc += op->cost;
+                cycles_ = cyc;
                 const Stop after = run_plain(*op, here);
+                cyc = cycles_;
                 if (after == Stop::Watchpoint) {
                     pc_ = next_pc_;
                     return RunEnd::Watchpoint;
                 }
                 if (after != Stop::None)   // a device access: look at the clock again
-                    limit = count;
+                    climit = cyc;
                 break;
             }
             case Stop::Undefined: pc_ = here; return RunEnd::Undefined;
@@ -1853,6 +1986,7 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
                 // Stopped before the instruction: it neither ran nor counts.
                 pc_ = here;
                 --instructions_;
+                cycles_ -= op->cost;
                 return why == Stop::ReachedExit ? RunEnd::ReachedExit : RunEnd::Breakpoint;
             case Stop::None: break;
             }
@@ -1860,6 +1994,94 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         flags = nzcv_;   // a fast-forward or a plain head may have set them
         here = next_pc_;
         op = nullptr;
+    }
+}
+
+// With the cache on: each instruction's whole cost from the timing model
+// before it runs (its fetch and its reads through the cache, as the other
+// engine asks for it), then its handler, one instruction at a time. The
+// wait loops are not fast-forwarded here: their iterations need not cost
+// the same.
+RunEnd Arm7tdmiCpu::execute_cached(uint32_t exit_address)
+{
+    struct Restore {
+        Arm7tdmiCpu& c;
+        ~Restore() { c.dynamic_costs_ = true; }
+    } restore{*this};
+    dynamic_costs_ = false;
+    struct View final : RegisterView {
+        const uint32_t* r;
+        uint32_t operator()(unsigned n) const override { return r[n]; }
+    } view;
+    view.r = r_;
+    uint32_t here = pc_;
+    uint64_t climit = cycles_;
+    for (;;) {
+        if (!timing_.cache_on()) {
+            pc_ = here;
+            switch_engine_ = true;
+            return RunEnd::SliceEnd;
+        }
+        if (cycles_ >= climit) {
+            pc_ = here;
+            climit = cycles_ + quarters_allowed();
+            if (cycles_ >= climit)
+                return clock_.now() >= clock_.slice_end() ? RunEnd::SliceEnd : RunEnd::StepLimit;
+        }
+        Op* op = fetch(here);
+        if (!op) {
+            pc_ = here;
+            if (here == exit_address)
+                return RunEnd::ReachedExit;
+            if (has_breakpoint(here) && !(instructions_ == run_start_ && skip_breakpoint_))
+                return RunEnd::Breakpoint;
+            // Nothing to fetch from: the bus's 0, `andeq r0, r0, r0`, runs
+            // as one instruction that changes nothing (as in execute()).
+            ++instructions_;
+            r_[15] = here + 8;
+            cycles_ += timing_.arm(0, here, nzcv_, view);
+            empty_access("fetch outside memory", here, 0);
+            stop_ = Stop::None;
+            here += 4;
+            climit = cycles_;
+            continue;
+        }
+        if (op->fn == &Exec::exit) {
+            pc_ = here;
+            return RunEnd::ReachedExit;
+        }
+        const Op* run = op;
+        Op plain{};
+        if (op->fn == &Exec::breakpoint || op->fn == &Exec::countdown || op->fn == &Exec::poll) {
+            if (op->fn == &Exec::breakpoint && !(instructions_ == run_start_ && skip_breakpoint_)) {
+                pc_ = here;
+                return RunEnd::Breakpoint;
+            }
+            plain.insn = op->fn == &Exec::breakpoint ? op->imm : op->insn;
+            decode_op(plain, here);
+            run = &plain;
+        }
+        r_[15] = here + 8;
+        next_pc_ = here + 4;
+        cycles_ += timing_.arm(run->insn, here, nzcv_, view);
+        ++instructions_;
+        if (condition_holds(run->insn, nzcv_) && run->fn(*this, *run)) {
+            const Stop why = stop_;
+            stop_ = Stop::None;
+            switch (why) {
+            case Stop::Resync: climit = cycles_; break;
+            case Stop::Undefined: pc_ = here; return RunEnd::Undefined;
+            case Stop::Swi: pc_ = next_pc_; return RunEnd::Swi;
+            case Stop::Watchpoint: pc_ = next_pc_; return RunEnd::Watchpoint;
+            default: break;
+            }
+        }
+        here = next_pc_;
+        if (cpsr_ & kCpsrT) {
+            // A bx or a return restoring CPSR entered Thumb state.
+            pc_ = here == kEnterThumb ? thumb_entry_ : here;
+            return kStateChanged;
+        }
     }
 }
 

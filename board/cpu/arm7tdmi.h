@@ -15,12 +15,18 @@
 //   answers reads 0 and drops stores, and a fetch there runs the 0 it reads
 //   (Cpu's bus, reported). A store checks a per-page "holds decoded code"
 //   flag before clearing a slot.
-// - Time is charged per instruction (the fixed cost of the Cpu interface)
+// - Time is charged per instruction (the timing model's cost, cpu/timing.h)
 //   before it runs; a run ends at the first instruction that starts at or
 //   after the slice end, so where runs are cut never changes what runs when.
-//   The loop counts the instructions left in the slice and brings the clock
-//   up to date only where someone may look at it (a device access, the end
-//   of the run, an interrupt request that ends the slice).
+//   With the cache off a slot holds the instruction's cost as far as its
+//   encoding and address fix it (condition passed, data in RAM, and with
+//   its condition failed); the handlers add the rest (a multiplier's
+//   cycles, a block transfer's data, a single transfer's data outside RAM).
+//   The loop counts the quarter cycles left in the slice and brings the
+//   clock up to date only where someone may look at it (a device access,
+//   the end of the run, an interrupt request that ends the slice). With the
+//   cache on, a plain loop asks the timing model for each instruction's
+//   cost before running it, as the other engine does.
 // - While code runs straight on, the loop steps to the next slot; a handler
 //   returns true only when the code branched or stopped. The hot handlers
 //   run inline in the loop, each behind its own label that jumps to the
@@ -54,7 +60,7 @@
 //   the run to the other.
 //
 // Not modelled: coprocessors (every coprocessor instruction is undefined, CP15
-// included, as on the ARM7TDMI), per-instruction cycle counts.
+// included, as on the ARM7TDMI).
 #pragma once
 
 #include "cpu/cpu.h"
@@ -106,6 +112,7 @@ public:
         uint8_t kind;      // how the run loop dispatches it (kUndecoded, ...)
         uint8_t rd, rn, rm, rs, shift;   // the fields of insn, for the handlers
         uint16_t conditions;             // bit f: the condition holds for flags f = NZCV
+        uint16_t cost, skipped;          // quarter cycles (condition passed, failed)
     };
     // Op kinds: not decoded yet (a zeroed slot), the slot past a region's
     // end, a call of fn, then the handlers the run loop runs inline.
@@ -165,7 +172,14 @@ private:
     std::vector<DeviceRange> devices_;
 
     Stop stop_ = Stop::None;
-    uint64_t charged_ = 0;     // instructions_ whose time is on the clock
+    uint64_t cycles_ = 0;          // quarter cycles charged by the instructions run
+    uint64_t charged_cycles_ = 0;  // of cycles_, those on the clock
+    // The run loop charges the slots' costs and the handlers the rest (off
+    // while the cache is on: the whole cost comes first); single transfers
+    // outside RAM correct theirs unless a block transfer is under way.
+    bool dynamic_costs_ = true;
+    bool switch_engine_ = false;   // the cache went on or off: the run goes on in the other loop
+    bool correct_single_ = true;
     uint64_t run_start_ = 0;   // instructions_ when the run started
     // A run that resumes where a debugger's stop (breakpoint, watchpoint,
     // step) left it runs its first instruction even at a breakpoint; any
@@ -192,6 +206,9 @@ private:
     void set_spsr(uint32_t value);
     void restore_cpsr_from_spsr(uint32_t target);
     void interrupt_request_changed() override;
+    void timing_changed() override;
+    void add_data_cost(uint32_t address, unsigned size, bool write);
+    void set_costs(Op& op, uint32_t insn, uint32_t address);
     void check_interrupts();
 
     Region* region_at(uint32_t address);
@@ -234,25 +251,30 @@ private:
         uint32_t base, reg, offset;
     };
     static bool countdown_at(const uint8_t* code, CountdownLoop* loop);
-    uint64_t fast_forward_countdown(uint32_t here, uint64_t budget);
+    uint64_t fast_forward_countdown(uint32_t here, uint64_t budget, uint64_t quarters, uint64_t& charged);
     static constexpr unsigned kMaxPollLength = 5;
     static unsigned poll_at(const uint8_t* code, uint32_t bytes);
     enum class PollResult : uint8_t { Ran, Cannot, Never };
-    PollResult fast_forward_poll(uint32_t here, uint64_t budget, uint64_t& ran);
+    PollResult fast_forward_poll(uint32_t here, uint64_t budget, uint64_t quarters, uint64_t& ran,
+                                 uint64_t& charged);
     bool stops_inside(uint32_t head, unsigned length) const;
     Stop run_plain(const Op& slot, uint32_t here);
     void map_memory(uint32_t base, uint8_t* host, size_t size, bool writable);
     void update_fast_path();
     void charge_clock();
     void request_resync();
-    uint64_t instructions_allowed();
+    uint64_t quarters_allowed();
+    uint64_t instructions_left() const;
     void mark_exit(uint32_t address);
     void unmark_exit();
     RunEnd execute(uint32_t exit_address);
+    RunEnd execute_cached(uint32_t exit_address);
     Op* fetch(uint32_t address);
     // Thumb state (thumb.cpp).
     RunEnd execute_thumb(uint32_t exit_address);
     Op* thumb_op_at(uint32_t address);
+    // The Thumb instruction at `address` as memory holds it (0 where nothing is).
+    uint16_t thumb_halfword(uint32_t address) const;
     void decode_thumb(Op& op, uint32_t address);
     // What execute() and execute_thumb() return when the code changed state.
     static constexpr RunEnd kStateChanged = RunEnd(0xff);

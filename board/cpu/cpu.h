@@ -7,12 +7,16 @@
 // with IRQ disabled, LR_<mode> <- the return address, PC <- the vector the
 // board chose).
 //
-// Time: each executed instruction costs a fixed 26.25 MCLK cycles, charged to
-// the board's clock before it runs; a run ends at the first instruction that
-// would start at or after its slice end, so that where runs are cut never
-// changes which instruction runs at which time, on either engine.
+// Time: each instruction costs what the timing model (cpu/timing.h) computes
+// for it before it runs (its S, N and I cycles, each S and N cycle at the bus
+// cost of the memory it addresses, the cache as SYSCFG sets it), in quarter
+// MCLK cycles, charged to the board's clock before it runs; a run ends at the
+// first instruction that would start at or after its slice end, so that
+// where runs are cut never changes which instruction runs at which time, on
+// either engine. Both engines charge the same cycles.
 #pragma once
 
+#include "cpu/timing.h"
 #include "sim/device.h"
 #include "sim/sim_clock.h"
 
@@ -77,13 +81,6 @@ struct WatchHit {
 
 class Cpu {
 public:
-    // MCLK cycles charged per instruction, in quarter cycles: 26.25 cycles,
-    // the cost of code running uncached from the board's 16-bit DRAM.
-    // Calibrated on the firmware's software delay loop (5 instructions an
-    // iteration: load, decrement, compare, store, branch; 487 iterations a
-    // millisecond at 64 MHz): 64e6 / (487000 * 5) = 26.28 cycles, so
-    // sw_delay_ms(1000) lasts 0.9989 s.
-    static constexpr unsigned kQuarterCyclesPerInstruction = 105;
     static constexpr uint64_t kNoLimit = UINT64_MAX;
 
     explicit Cpu(SimClock& clock) : clock_(clock) {}
@@ -97,7 +94,18 @@ public:
     virtual void map_rom(uint32_t base, uint8_t* host, size_t size) = 0;
     virtual void map_device(uint32_t base, size_t size, MmioDevice& device) = 0;
 
-    void set_mclk_period(Picos period) { instruction_cost_ = period * kQuarterCyclesPerInstruction / 4; }
+    // A quarter MCLK cycle, the unit of the timing model.
+    void set_mclk_period(Picos period) { quarter_ = period / 4; }
+    Picos quarter_cycle() const { return quarter_; }
+
+    // The bus timing: the memory controller's and SYSCFG's registers as the
+    // chip holds them (the board hands them over on every change).
+    const Timing& timing() const { return timing_; }
+    void configure_timing(const MemoryRegisters& registers)
+    {
+        timing_.configure(registers);
+        timing_changed();
+    }
 
     // Runs from pc until the clock reaches the slice end, pc reaches
     // `exit_address`, an exception the board has to enter, a breakpoint, a
@@ -119,6 +127,13 @@ public:
     // The address of the instruction an exception of `kind` taken now is
     // about (the SWI itself; for the others pc).
     uint32_t exception_pc(Exception kind) const;
+    // Charges the clock with the entry into an exception at `vector` that no
+    // instruction's cost includes (an interrupt, an abort: 2S+1N), between
+    // runs.
+    void charge_exception_entry(uint32_t vector)
+    {
+        clock_.advance_by(Picos(timing_.exception_entry(vector)) * quarter_);
+    }
 
     // Instructions run since power-on.
     uint64_t instructions() const { return instructions_; }
@@ -195,7 +210,8 @@ protected:
         bool operator==(const Watch&) const = default;
     };
     SimClock& clock_;
-    Picos instruction_cost_ = 15625 * kQuarterCyclesPerInstruction / 4;
+    Picos quarter_ = 15625 / 4;
+    Timing timing_;
     uint64_t instructions_ = 0;      // charged to the clock
     uint64_t instruction_limit_ = kNoLimit;
     WatchHit watch_hit_;
@@ -219,6 +235,9 @@ protected:
     // Whether `insn`, run with `cpsr`, is an exception return (its condition
     // holds, it writes pc and restores CPSR from the SPSR).
     static bool is_exception_return(uint32_t insn, uint32_t cpsr);
+    // The costs of the timing model changed (an engine drops what it
+    // computed from them).
+    virtual void timing_changed() {}
 
 private:
     static unsigned mode_slot(uint32_t mode);

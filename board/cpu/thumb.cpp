@@ -17,6 +17,16 @@
 
 namespace velora {
 
+namespace {
+// The registers as the timing model reads them (r15 as the instruction
+// reads it, which the loop keeps in r_[15]).
+struct ThumbRegisters final : RegisterView {
+    explicit ThumbRegisters(const uint32_t* r) : r(r) {}
+    const uint32_t* r;
+    uint32_t operator()(unsigned n) const override { return r[n]; }
+};
+} // namespace
+
 struct ThumbExec {
     using C = Arm7tdmiCpu;
     using Op = Arm7tdmiCpu::Op;
@@ -46,6 +56,7 @@ struct ThumbExec {
         c.next_pc_ = (c.r_[14] + ((next & 0x7ffu) << 1)) & ~1u;
         c.r_[14] = (here + 4) | 1;
         ++c.instructions_;
+        c.cycles_ += c.timing_.thumb(next, here + 2, c.nzcv_, ThumbRegisters{c.r_});
         return true;
     }
 
@@ -355,18 +366,36 @@ void Arm7tdmiCpu::decode_thumb(Op& op, uint32_t address)
 // count, the limit and the clock kept as in the ARM loop. r15 reads as the
 // instruction's address + 4; next_pc_ holds the address + 2 until the
 // instruction branches.
+uint16_t Arm7tdmiCpu::thumb_halfword(uint32_t address) const
+{
+    uint16_t h = 0;
+    if (address - fast_.base < fast_.code_size) [[likely]]
+        std::memcpy(&h, fast_.host + (address - fast_.base), 2);
+    else if (const Region* r = region_at(address))
+        std::memcpy(&h, r->host + (address - r->base), 2);
+    return h;
+}
+
 RunEnd Arm7tdmiCpu::execute_thumb(uint32_t exit_address)
 {
+    // Each instruction's whole cost comes from the timing model before it
+    // runs, as on the other engine; the handlers add nothing.
+    struct Restore {
+        Arm7tdmiCpu& c;
+        ~Restore() { c.dynamic_costs_ = true; }
+    } restore{*this};
+    dynamic_costs_ = false;
+    const ThumbRegisters view{r_};
     const uint32_t base = fast_.base, code_size = fast_.code_size;
     Op* const ops = fast_.thumb_ops;
-    uint64_t limit = instructions_;
+    uint64_t climit = cycles_;
     uint32_t here = pc_;
     Op* op = nullptr;
     for (;;) {
-        if (instructions_ >= limit) {
+        if (cycles_ >= climit) {
             pc_ = here;
-            limit = instructions_ + instructions_allowed();
-            if (instructions_ >= limit)
+            climit = cycles_ + quarters_allowed();
+            if (cycles_ >= climit)
                 return clock_.now() >= clock_.slice_end() ? RunEnd::SliceEnd : RunEnd::StepLimit;
         }
         if (!op) {
@@ -384,15 +413,17 @@ RunEnd Arm7tdmiCpu::execute_thumb(uint32_t exit_address)
                 // the loop looks again.
                 ++instructions_;
                 r_[15] = here + 4;
+                cycles_ += timing_.thumb(0, here, nzcv_, view);
                 empty_access("fetch outside memory", here, 0);
                 stop_ = Stop::None;
                 nzcv_ = (nzcv_ & 3u) | (r_[0] >> 31) << 3 | uint32_t(r_[0] == 0) << 2;
                 here += 2;
-                limit = instructions_;
+                climit = cycles_;
                 continue;
             }
         }
         bool leaves = false;
+        Quarters cost = 0;
         for (;;) {
             if (op->kind != kCall) [[unlikely]] {
                 if (op->kind == kRegionEnd) {
@@ -404,13 +435,15 @@ RunEnd Arm7tdmiCpu::execute_thumb(uint32_t exit_address)
             ++instructions_;
             r_[15] = here + 4;
             next_pc_ = here + 2;
+            cost = timing_.thumb(thumb_halfword(here), here, nzcv_, view);
+            cycles_ += cost;
             if (((op->conditions >> nzcv_) & 1) && op->fn(*this, *op)) [[unlikely]] {
                 leaves = true;
                 break;
             }
             here += 2;
             ++op;
-            if (instructions_ >= limit) [[unlikely]]
+            if (cycles_ >= climit) [[unlikely]]
                 break;
         }
         if (!leaves)
@@ -419,7 +452,7 @@ RunEnd Arm7tdmiCpu::execute_thumb(uint32_t exit_address)
             const Stop why = stop_;
             stop_ = Stop::None;
             switch (why) {
-            case Stop::Resync: limit = instructions_; break;
+            case Stop::Resync: climit = cycles_; break;
             case Stop::Undefined: pc_ = here; return RunEnd::Undefined;
             case Stop::Swi: pc_ = next_pc_; return RunEnd::Swi;
             case Stop::Watchpoint: pc_ = next_pc_; return RunEnd::Watchpoint;
@@ -428,6 +461,7 @@ RunEnd Arm7tdmiCpu::execute_thumb(uint32_t exit_address)
                 // Stopped before the instruction: it neither ran nor counts.
                 pc_ = here;
                 --instructions_;
+                cycles_ -= cost;
                 return why == Stop::ReachedExit ? RunEnd::ReachedExit : RunEnd::Breakpoint;
             default: break;
             }

@@ -60,20 +60,24 @@ private:
         uint32_t base = 0, size = 0;
         uint8_t* host = nullptr;
     };
+    // The `bytes` of code at `address` from the host memory behind RAM or
+    // ROM (the board's RAM tried first); 0 elsewhere.
+    uint32_t code_at(uint32_t address, unsigned bytes) const
+    {
+        uint32_t word = 0;
+        if (uint64_t(address - ram_.base) + bytes <= ram_.size) [[likely]]
+            std::memcpy(&word, ram_.host + (address - ram_.base), bytes);
+        else if (uint64_t(address - rom_.base) + bytes <= rom_.size)
+            std::memcpy(&word, rom_.host + (address - rom_.base), bytes);
+        return word;
+    }
     // Instructions in the `size` bytes at `address`: 2 for a Thumb BL pair
     // (in ARM state its word has the NV condition, which never runs).
     unsigned instructions_in(uint32_t address, uint32_t size) const
     {
         if (size != 4) [[unlikely]]
             return 1;
-        uint32_t word;
-        if (uint64_t(address - ram_.base) + 4 <= ram_.size) [[likely]]
-            std::memcpy(&word, ram_.host + (address - ram_.base), 4);
-        else if (uint64_t(address - rom_.base) + 4 <= rom_.size)
-            std::memcpy(&word, rom_.host + (address - rom_.base), 4);
-        else
-            return 1;
-        return (word & 0xf800f800) == 0xf800f000 ? 2 : 1;
+        return (code_at(address, 4) & 0xf800f800) == 0xf800f000 ? 2 : 1;
     }
     // A device mapping as Unicorn's MMIO callbacks see it.
     struct MmioSlot {
@@ -113,6 +117,7 @@ private:
     static uint64_t mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* device);
     static void mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* device);
     void check(uc_err err, const char* what) const;
+    Quarters cost_of(uint32_t address, bool thumb);
 
     uc_engine* uc_ = nullptr;
     const bool block_timed_;
@@ -129,6 +134,13 @@ private:
     std::vector<RomBytes> rom_written_;
     bool running_ = false;
     bool returns_watched_ = false;
+    struct Memo {
+        uint32_t address = 1, insn = 0;   // address 1: empty
+        uint64_t generation = 0;
+        Quarters cost = 0;
+    };
+    static constexpr size_t kMemoSize = 4096;
+    std::vector<Memo> memo_ = std::vector<Memo>(kMemoSize);
     // Something beyond the slice end to look at before each instruction: an
     // asserted interrupt line, a breakpoint, a watchpoint, a limit.
     bool checks_ = false;
@@ -345,7 +357,12 @@ void UnicornCpu::on_code(uc_engine* uc, uint64_t address, uint32_t size, void* u
     self->last_pc_ = uint32_t(address);
     const unsigned n = self->instructions_in(uint32_t(address), size);
     self->instructions_ += n;
-    self->clock_.advance_by(n * self->instruction_cost_);
+    // Thumb code comes in halfwords, or as a BL pair (n == 2).
+    const bool thumb = size == 2 || n == 2;
+    Quarters cost = self->cost_of(uint32_t(address), thumb);
+    if (n == 2)   // the pair's second half
+        cost += self->cost_of(uint32_t(address) + 2, true);
+    self->clock_.advance_by(Picos(cost) * self->quarter_);
 }
 
 // Whether the instruction at `address` may run now; false when the run ends
@@ -392,6 +409,51 @@ bool UnicornCpu::admit(uint32_t address)
     return true;
 }
 
+namespace {
+// The registers as the timing model reads them: r15 is the instruction's
+// address + 8 (+ 4 in Thumb state).
+struct UnicornRegisters final : RegisterView {
+    uc_engine* uc;
+    uint32_t r15;
+    uint32_t operator()(unsigned n) const override
+    {
+        if (n == 15)
+            return r15;
+        uint32_t v = 0;
+        uc_reg_read(uc, uc_reg_id(reg_r(n)), &v);
+        return v;
+    }
+};
+} // namespace
+
+// The timing model's cost of the instruction at `address`, about to run.
+Quarters UnicornCpu::cost_of(uint32_t address, bool thumb)
+{
+    UnicornRegisters regs;
+    regs.uc = uc_;
+    uint32_t cpsr = 0;
+    if (thumb) [[unlikely]] {
+        uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+        regs.r15 = address + 4;
+        return timing_.thumb(uint16_t(code_at(address, 2)), address, cpsr >> 28, regs);
+    }
+    const uint32_t insn = code_at(address, 4);
+    // The cost of an instruction that depends on nothing but itself and its
+    // address, kept by address (and dropped when the timing changes).
+    const bool plain = !timing_.arm_depends_on_state(insn);
+    Memo& memo = memo_[(address >> 2) & (kMemoSize - 1)];
+    if (plain && memo.address == address && memo.insn == insn && memo.generation == timing_.generation())
+        return memo.cost;
+    // The flags matter to a condition and to an RRX offset.
+    if (insn >> 28 != 0xe || ((insn >> 25) & 7) == 3)
+        uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+    regs.r15 = address + 8;
+    const Quarters cost = timing_.arm(insn, address, cpsr >> 28, regs);
+    if (plain)
+        memo = {address, insn, timing_.generation(), cost};
+    return cost;
+}
+
 // Block-timed: a block is charged when it starts; the run stops at the
 // first block that starts at or after the slice end (not run, so not
 // charged).
@@ -404,7 +466,10 @@ void UnicornCpu::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* 
     }
     self->last_pc_ = uint32_t(address);
     self->instructions_ += size / 4;
-    self->clock_.advance_by(size / 4 * self->instruction_cost_);
+    Quarters q = 0;
+    for (uint32_t a = uint32_t(address); a < address + size; a += 4)
+        q += self->cost_of(a, false);
+    self->clock_.advance_by(Picos(q) * self->quarter_);
 }
 
 // True once an asserted interrupt line has become enabled in CPSR since the
@@ -507,7 +572,7 @@ RunEnd UnicornCpu::run(uint32_t exit_address)
             break;
         last_pc_ = from;
         ++instructions_;
-        clock_.advance_by(instruction_cost_);
+        clock_.advance_by(Picos(cost_of(from, cpsr() & kCpsrT)) * quarter_);
         bus_error("fetch outside memory", from, 0);
         if (cpsr() & kCpsrT) {
             const uint32_t r0 = reg(Reg::R0), psr = cpsr();

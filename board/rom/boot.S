@@ -34,6 +34,7 @@
     .equ MODE_UND, 0x1b
     .equ MODE_SYS, 0x1f
     .equ NO_INT,   0xc0
+    .equ MEMCTL,   0x01c80000         /* BWSCON, the first memory controller register */
 
 /* Jump through a handler slot keeping every register of the interrupted
    program: reserve a word, borrow r0, fetch the handler address into the
@@ -78,6 +79,14 @@ irq_vector_base:
 
     .org    0x600
 reset:
+    /* The memory controller as the S3CEV40 needs it (memctl_setup below),
+       before anything runs from or stores to the SDRAM. */
+    ldr     r0, =MEMCTL
+    adr     r1, memctl_setup
+    ldmia   r1!, {r2-r8}
+    stmia   r0!, {r2-r8}
+    ldmia   r1, {r2-r7}
+    stmia   r0, {r2-r7}
     msr     cpsr_c, #(MODE_UND | NO_INT)
     ldr     sp, =UND_STACK
     msr     cpsr_c, #(MODE_ABT | NO_INT)
@@ -100,6 +109,28 @@ reset:
 main_returned:
     b       main_returned
     .ltorg
+
+/* BWSCON to MRSRB7, in register order:
+   BWSCON    0x11110102  banks 1 and 3 8-bit (the 8-segment latch, the
+                         keypad), the others 16-bit; bank 0's width is the
+                         OM pins' (16-bit flash)
+   BANKCON0  0x00000400  boot flash: Tacc 6 cycles, no set-up or hold
+   BANKCON1-5 0x00000700 the chip's reset timing (Tacc 14 cycles)
+   BANKCON6  0x00018000  SDRAM, Trcd 2 cycles, 8 column address bits
+   BANKCON7  0x00018000  (no memory fitted; as bank 6)
+   REFRESH   0x00800753  auto refresh, Trp 2 and Trc 4 cycles, counter 1875:
+                         every 174 MCLK (2.7 us at 64 MHz)
+   BANKSIZE  0x00000016  SCLK only during SDRAM cycles, 8 MB banks 6 and 7
+   MRSRB6/7  0x00000020  CAS latency 2, burst length 1 */
+    .balign 4
+memctl_setup:
+    .word   0x11110102
+    .word   0x00000400
+    .word   0x00000700, 0x00000700, 0x00000700, 0x00000700, 0x00000700
+    .word   0x00018000, 0x00018000
+    .word   0x00800753
+    .word   0x00000016
+    .word   0x00000020, 0x00000020
 
 /* The host's function calls return here; the board stops when pc reaches it. */
     .org    0xf00

@@ -13,7 +13,7 @@ Chip::Chip(SimClock& clock, EventLog& events, GuestErrorLog& errors, const uint8
       watchdog_(clock, intc_, clkpower_, irq::WDT), adc_(clock, intc_, clkpower_, irq::ADC)
 {
     std::vector<Mapping> blocks = {
-        {kSyscfgBase, kBlockSize, &sysregs_},
+        {kSyscfgBase, kBlockSize, &syscfg_},
         {kSbusconBase, kBlockSize, &sbus_},
         {kMemoryControllerBase, kBlockSize, &memctl_},
         {Uart::kBase0, kBlockSize, &uart0_},

@@ -10,8 +10,10 @@
 #include "s3c44b0x/intc.h"
 #include "s3c44b0x/io_ports.h"
 #include "s3c44b0x/lcd_controller.h"
+#include "s3c44b0x/memctl.h"
 #include "s3c44b0x/pwm_timers.h"
 #include "s3c44b0x/rtc.h"
+#include "s3c44b0x/syscfg.h"
 #include "s3c44b0x/uart.h"
 #include "s3c44b0x/unmodelled.h"
 #include "s3c44b0x/watchdog.h"
@@ -69,7 +71,8 @@ public:
     const Watchdog& watchdog() const { return watchdog_; }
     Adc& adc() { return adc_; }
     const Adc& adc() const { return adc_; }
-    RegisterFile& sysregs() { return sysregs_; }
+    SystemConfig& syscfg() { return syscfg_; }
+    MemoryController& memctl() { return memctl_; }
 
 private:
     InterruptController intc_;
@@ -85,9 +88,9 @@ private:
     Adc adc_;
     UnmodelledBlock zdma_ = UnmodelledBlock::zdma(), bdma_ = UnmodelledBlock::bdma(), iic_ = UnmodelledBlock::iic(),
                     iis_ = UnmodelledBlock::iis(), sio_ = UnmodelledBlock::sio();
-    RegisterFile sysregs_{"syscfg"};
+    SystemConfig syscfg_;
     RegisterFile sbus_{"sbuscon"};
-    RegisterFile memctl_{"memctl"};
+    MemoryController memctl_;
     std::deque<Unassigned> unassigned_;
     std::vector<Mapping> mappings_;
 };

@@ -48,12 +48,13 @@ Board::Board(CpuKind cpu)
     : cpu_(cpu == CpuKind::Unicorn             ? make_unicorn_cpu(clock_)
            : cpu == CpuKind::UnicornBlockTimed ? make_unicorn_block_timed_cpu(clock_)
                                                : make_arm7tdmi_cpu(clock_)),
-      ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]()),
+      ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]()), sram_(new uint8_t[kSramSize]()),
       chip_(clock_, events_, guest_errors_, ram_.get(), kRamBase, kRamSize)
 {
     std::memcpy(rom_.get(), kBootRom, kBootRomSize);
     cpu_->map_rom(kRomBase, rom_.get(), kRomSize);
     cpu_->map_ram(kRamBase, ram_.get(), kRamSize);
+    cpu_->map_ram(kSramBase, sram_.get(), kSramSize);
 
     mappings_ = chip_.mappings();
     mappings_.push_back({Segs::kBase, kPage, &segs_});
@@ -94,6 +95,25 @@ Board::Board(CpuKind cpu)
             clock_.end_slice();
         }
     };
+
+    // The bus timing follows the memory controller and SYSCFG.
+    const auto timing = [this] {
+        const MemoryController& m = chip_.memctl();
+        MemoryRegisters r;
+        r.bwscon = m.bwscon();
+        for (unsigned b = 0; b < 8; ++b)
+            r.bankcon[b] = m.bankcon(b);
+        r.refresh = m.refresh();
+        r.mrsrb6 = m.mrsrb6();
+        r.mrsrb7 = m.mrsrb7();
+        r.syscfg = chip_.syscfg().syscfg();
+        r.ncachbe0 = chip_.syscfg().ncachbe(0);
+        r.ncachbe1 = chip_.syscfg().ncachbe(1);
+        cpu_->configure_timing(r);
+    };
+    chip_.memctl().on_change = timing;
+    chip_.syscfg().on_change = timing;
+    timing();
     clkpower().on_mclk_change.push_back([this] { cpu_->set_mclk_period(clkpower().mclk_period()); });
     cpu_->set_mclk_period(clkpower().mclk_period());
 }
@@ -226,6 +246,7 @@ void Board::take_pending_interrupt()
         const uint32_t pc = cpu_->pc();
         const auto before = registers();
         cpu_->take_exception(Exception::Fiq, kFiqVector);
+        cpu_->charge_exception_entry(kFiqVector);
         intc().take_fiq(unsigned(intc().highest_fiq()));
         record_entry(ExceptionEntry::Kind::Fiq, ArmMode::FIQ, pc, -1, before);
         return;
@@ -237,6 +258,7 @@ void Board::take_pending_interrupt()
     const auto before = registers();
     const uint32_t vector = intc().vectored() ? kIrqVectorBase + 32 * uint32_t(source) : kIrqVector;
     cpu_->take_exception(Exception::Irq, vector);
+    cpu_->charge_exception_entry(vector);
     intc().take(unsigned(source));
     record_entry(ExceptionEntry::Kind::Irq, ArmMode::IRQ, pc, source, before);
 }

@@ -78,6 +78,9 @@ public:
     static constexpr uint32_t kRomSize = 0x00200000;
     static constexpr uint32_t kRamBase = 0x0c000000;
     static constexpr uint32_t kRamSize = 0x00800000;
+    // The chip's internal SRAM (the cache's memory while the cache is off).
+    static constexpr uint32_t kSramBase = Timing::kSramBase;
+    static constexpr uint32_t kSramSize = Timing::kSramSize;
     static constexpr uint32_t kImageBase = velora::kImageBase;
     static constexpr uint32_t kImageEnd = velora::kImageEnd;
     static constexpr uint32_t kHandlerTable = 0x0c7fff00;
@@ -222,7 +225,8 @@ public:
     const LcdController& lcd() const { return chip_.lcd(); }
     Rtc& rtc() { return chip_.rtc(); }
     Watchdog& watchdog() { return chip_.watchdog(); }
-    RegisterFile& sysregs() { return chip_.sysregs(); }
+    SystemConfig& syscfg() { return chip_.syscfg(); }
+    MemoryController& memctl() { return chip_.memctl(); }
     Segs& segs() { return segs_; }
     const Segs& segs() const { return segs_; }
     Leds& leds() { return leds_; }
@@ -250,6 +254,7 @@ private:
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<uint8_t[]> ram_;
     std::unique_ptr<uint8_t[]> rom_;
+    std::unique_ptr<uint8_t[]> sram_;
     LoadedImage image_;
 
     Chip chip_;

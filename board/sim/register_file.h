@@ -1,7 +1,6 @@
 // Registers the board stores and reports without further behaviour: the
-// system configuration (SYSCFG), the bus controller (SBUSCON), the memory
-// controller and, until a device models them, any other named register
-// block. Each 32-bit word reads back what was
+// bus controller (SBUSCON) and, until a device models them, any other named
+// register block. Each 32-bit word reads back what was
 // last written; narrow accesses merge into it.
 #pragma once
 

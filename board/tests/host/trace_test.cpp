@@ -40,11 +40,13 @@ TEST(Trace, ExecShowsEveryInstructionWithItsFunctionAndDisassembly)
     ASSERT_EQ(r.code, 0) << r.err;
     const auto lines = split_lines(slurp(trace));
     ASSERT_GT(lines.size(), 100u);
-    // The boot code's reset vector first, at time 0, then one instruction
-    // time (26.25 cycles at 64 MHz) apart while code runs straight on.
+    // The boot code's reset vector first, at time 0; the next instruction
+    // when the branch has taken its 2S+1N cycles, each a word fetched from
+    // the 16-bit boot ROM at the chip's reset access time (84 cycles at
+    // 64 MHz).
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"( +0\.000000 ms  exec 0x00000000 - +[0-9a-f]{8} +b #0x[0-9a-f]+)")))
         << lines[0];
-    EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(^ +0\.000410 ms  exec 0x00000[0-9a-f]{3} )"))) << lines[1];
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(^ +0\.001312 ms  exec 0x00000[0-9a-f]{3} )"))) << lines[1];
     // main's first instruction by name, with its word and its disassembly.
     const std::regex main_first(R"( +[0-9.]+ ms  exec 0x0c100000 main\+0x0 +e92d[0-9a-f]{4} +push \{.*lr\})");
     const auto at = std::find_if(lines.begin(), lines.end(),
@@ -158,7 +160,7 @@ TEST(Trace, IoNamesEachRegisterAndGuestShowsTheReports)
     const Result g = run_board("--headless --until 1ms --uart /dev/null --trace guest --trace-file " + trace + " " + guest);
     ASSERT_EQ(g.code, 0) << g.err;
     const std::string t = slurp(trace);
-    EXPECT_TRUE(std::regex_search(t, std::regex(R"(^ +0\.00[0-9]+ ms  not modelled: .*0x7)"))) << t;
+    EXPECT_TRUE(std::regex_search(t, std::regex(R"(^ +0\.0[0-9]+ ms  not modelled: .*0x7)"))) << t;
     EXPECT_NE(g.err.find("not modelled"), std::string::npos) << "stderr keeps its line: " << g.err;
 }
 

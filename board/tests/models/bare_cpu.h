@@ -3,15 +3,10 @@
 // an address nothing is mapped at.
 #pragma once
 
+#include "cpu_cost.h"
+
 #include <cstdint>
 
 namespace velora::test {
-
-constexpr uint32_t kRomBase = 0x00000000, kRomSize = 0x1000;
-constexpr uint32_t kRamBase = 0x0c000000, kRamSize = 0x10000;
-constexpr uint32_t kCode = kRamBase + 0x100;
-constexpr uint32_t kData = kRamBase + 0x8000;
-constexpr uint32_t kDevice = 0x01d00000;
-constexpr uint32_t kUnmapped = 0x08000000;
 
 } // namespace velora::test

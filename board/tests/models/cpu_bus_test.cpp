@@ -164,7 +164,7 @@ TEST_P(BusTest, ALoopStoringToTheRomIsOneLineOfTheLog)
     EXPECT_EQ(b.log.guest_errors(), 50u) << "every store counted";
     EXPECT_EQ(printed,
               "velora-board: guest error: bus: store to read-only memory at 0x400 (value 0x0), pc 0x0c000100, at "
-              "0.000 ms\n")
+              "0.001 ms\n")
         << "printed once for its pc";
 }
 

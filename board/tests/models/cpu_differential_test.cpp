@@ -7,6 +7,7 @@
 // register-shifted operand or stored, coprocessor instructions, the NV
 // condition, empty and base-including LDM/STM lists.
 #include "cpu/arm7tdmi.h"
+#include "cpu_cost.h"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,7 @@ TEST(CpuDifferential, RandomSequencesAgreeWithUnicornAfterEveryInstruction)
             uint32_t insn;
             std::memcpy(&insn, &ours[pc - kBase], 4);
             const Picos before = clock.now();
+            const Picos cost = cost_of(cpu, insn, pc);
             const uint64_t count = cpu.instructions();
             const RunEnd why = cpu.step(1, end);
             ASSERT_TRUE(why == RunEnd::StepLimit || (why == RunEnd::ReachedExit && cpu.pc() == end))
@@ -239,7 +241,7 @@ TEST(CpuDifferential, RandomSequencesAgreeWithUnicornAfterEveryInstruction)
             ASSERT_EQ(uc_emu_start(uc.uc, pc, end, 0, 1), UC_ERR_OK) << disagreement(step, pc, insn, "unicorn");
             ++executed;
             ASSERT_EQ(cpu.instructions(), count + 1);
-            ASSERT_EQ(clock.now() - before, Picos(15625) * Cpu::kQuarterCyclesPerInstruction / 4);
+            ASSERT_EQ(clock.now() - before, cost) << disagreement(step, pc, insn, "time");
             for (unsigned r = 0; r < 16; ++r)
                 ASSERT_EQ(cpu.reg(reg_r(r)), uc.get(kUnicornRegs[r]))
                     << disagreement(step, pc, insn, fmt::format("r{}", r));

@@ -20,7 +20,7 @@ namespace velora::test {
 namespace {
 
 constexpr uint32_t kGate = 0x01e80000;
-const Picos kCost = Picos(15625) * Cpu::kQuarterCyclesPerInstruction / 4;
+const Picos kCost = kTimeUnit;
 
 // A device register that reads `closed` until `opens_at` and `open` from
 // then on, brought up to the time by the read itself (as UART0's status
@@ -64,6 +64,7 @@ struct Rig : ModelBench {
         cpu.map_device(Uart::kBase0, 0x1000, uart);
         uart.attach(errors);
         cpu.set_fast_forward(fast);
+        cpu.configure_timing(board_memory());
         uint32_t at = kCode;
         for (uint32_t insn : loop) {
             write_ram(at, insn);

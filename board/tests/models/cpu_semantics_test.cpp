@@ -286,20 +286,22 @@ TEST_F(CoreTest, DeviceAccessesReachTheDeviceWithTheirSizeAndOffset)
 
 TEST_F(CoreTest, TimeIsChargedPerInstructionAndRunsEndAtTheSliceEnd)
 {
-    const Picos cost = Picos(15625) * Cpu::kQuarterCyclesPerInstruction / 4;
     const uint32_t exit = load({0xe2800001, 0xeafffffd});   // add r0, r0, #1; b .-4
     (void)exit;
+    // The add takes one fetch, the branch three (its own and the refill).
+    const Picos add = cost_of(cpu, 0xe2800001, kCode), branch = cost_of(cpu, 0xeafffffd, kCode + 4);
+    EXPECT_EQ(branch, 3 * add);
     cpu.set_reg(Reg::R0, 0);
     // The slice ends inside the 11th instruction's time: 11 run.
-    clock.set_slice_end(10 * cost + 1);
+    clock.set_slice_end(5 * add + 5 * branch + 1);
     EXPECT_EQ(cpu.run(0), RunEnd::SliceEnd);
     EXPECT_EQ(cpu.instructions(), 11u);
-    EXPECT_EQ(clock.now(), 11 * cost);
+    EXPECT_EQ(clock.now(), 6 * add + 5 * branch);
     EXPECT_EQ(r(0), 6u);
     clock.set_slice_end(kNever);
     EXPECT_EQ(cpu.step(5, 0), RunEnd::StepLimit);
     EXPECT_EQ(cpu.instructions(), 16u);
-    EXPECT_EQ(clock.now(), 16 * cost);
+    EXPECT_EQ(clock.now(), 8 * add + 8 * branch);
 }
 
 // A device register that keeps the time of its last read.
@@ -323,7 +325,6 @@ TEST_F(CoreTest, AStraightRunCutAnywhereLeavesTheStateOfSingleSteps)
     // handlers with and without a condition, loads and stores, a device
     // read, data processing naming pc (called), a called handler (mul),
     // plain register moves.
-    const Picos cost = Picos(15625) * Cpu::kQuarterCyclesPerInstruction / 4;
     ClockedProbe clocked(clock);
     cpu.map_device(kDevice + 0x1000, 0x1000, clocked);
     const uint32_t exit = load({
@@ -366,6 +367,14 @@ TEST_F(CoreTest, AStraightRunCutAnywhereLeavesTheStateOfSingleSteps)
         st.now = clock.now() - from;
         return st;
     };
+    // The time after each single step: every instruction's own cost.
+    Picos after[kLength + 1] = {};
+    start();
+    for (unsigned i = 1; i <= kLength; ++i) {
+        const Picos from = clock.now();
+        ASSERT_EQ(cpu.step(1, exit), RunEnd::StepLimit);
+        after[i] = after[i - 1] + (clock.now() - from);
+    }
     for (unsigned cut = 1; cut <= kLength; ++cut) {
         SCOPED_TRACE(cut);
         start();
@@ -385,7 +394,7 @@ TEST_F(CoreTest, AStraightRunCutAnywhereLeavesTheStateOfSingleSteps)
         start();
         const uint64_t since_slice = cpu.instructions();
         const Picos from_slice = clock.now();
-        clock.set_slice_end(from_slice + (cut - 1) * cost + 1);
+        clock.set_slice_end(from_slice + after[cut - 1] + 1);
         EXPECT_EQ(cpu.run(exit), RunEnd::SliceEnd);
         const State sliced = state(since_slice, from_slice);
 
@@ -395,13 +404,13 @@ TEST_F(CoreTest, AStraightRunCutAnywhereLeavesTheStateOfSingleSteps)
             EXPECT_EQ(st->pc, stepped.pc);
             EXPECT_EQ(st->cpsr, stepped.cpsr);
             EXPECT_EQ(st->instructions, cut);
-            EXPECT_EQ(st->now, cut * cost);
+            EXPECT_EQ(st->now, after[cut]);
             EXPECT_EQ(stepped.instructions, cut);
         }
         if (cut >= kDeviceRead) {
             // The device sees the clock with every instruction up to its own.
-            EXPECT_EQ(stepped_read, kDeviceRead * cost);
-            EXPECT_EQ(clocked.read_at - from_slice, kDeviceRead * cost);
+            EXPECT_EQ(stepped_read, after[kDeviceRead]);
+            EXPECT_EQ(clocked.read_at - from_slice, after[kDeviceRead]);
         }
     }
     EXPECT_EQ(r(3), 0x5au);
@@ -519,7 +528,7 @@ TEST(CoreFastForward, TheDelayLoopSkipsAheadExactlyAsIfEveryIterationRan)
     // elsewhere turns the fast path off): the same pc, registers, flags,
     // counter, instruction count and time, at the end of a slice inside the
     // loop and at its exit.
-    const Picos cost = Picos(15625) * Cpu::kQuarterCyclesPerInstruction / 4;
+    const Picos cost = kTimeUnit;
     struct Case { uint32_t count; Picos slice_end; const char* what; };
     const Case cases[] = {
         {100000, 1234 * cost + 7, "a slice end inside the loop"},

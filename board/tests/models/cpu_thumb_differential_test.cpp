@@ -9,6 +9,8 @@
 // stores of a list holding its base.
 #include "cpu/arm7tdmi.h"
 
+#include "cpu_cost.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -154,7 +156,6 @@ TEST(CpuThumbDifferential, RandomThumbSequencesAgreeWithUnicornAfterEveryInstruc
     cpu.map_ram(kBase, ours.data(), kSize);
     Unicorn uc(theirs.data());
     unsigned executed = 0, pairs = 0;
-    const Picos cost = Picos(15625) * Cpu::kQuarterCyclesPerInstruction / 4;
 
     for (unsigned seq = 0; seq < kSequences; ++seq) {
         SCOPED_TRACE(fmt::format("sequence {}", seq));
@@ -226,6 +227,12 @@ TEST(CpuThumbDifferential, RandomThumbSequencesAgreeWithUnicornAfterEveryInstruc
             std::memcpy(&insn, &ours[pc - kBase], 2);
             const std::string where = fmt::format("step {} at 0x{:08x} ({:04x})", step, pc, insn);
             const Picos before = clock.now();
+            Picos cost = thumb_cost_of(cpu, insn, pc);
+            if ((insn & 0xf800) == 0xf000) {   // a BL pair: its second half too
+                uint16_t low;
+                std::memcpy(&low, &ours[pc + 2 - kBase], 2);
+                cost += thumb_cost_of(cpu, low, pc + 2);
+            }
             const uint64_t count = cpu.instructions();
             const RunEnd why = cpu.step(1, end);
             ASSERT_TRUE(why == RunEnd::StepLimit || (why == RunEnd::ReachedExit && cpu.pc() == end))
@@ -235,7 +242,7 @@ TEST(CpuThumbDifferential, RandomThumbSequencesAgreeWithUnicornAfterEveryInstruc
             const uint64_t ran = (insn & 0xf800) == 0xf000 ? 2 : 1;
             pairs += ran == 2;
             ASSERT_EQ(cpu.instructions(), count + ran) << where;
-            ASSERT_EQ(clock.now() - before, Picos(ran) * cost) << where;
+            ASSERT_EQ(clock.now() - before, cost) << where << ": time";
             for (unsigned r = 0; r < 16; ++r)
                 ASSERT_EQ(cpu.reg(reg_r(r)), uc.get(kUnicornRegs[r])) << where << ": r" << r;
             ASSERT_EQ(cpu.cpsr(), uc.get(UC_ARM_REG_CPSR)) << where << ": cpsr";

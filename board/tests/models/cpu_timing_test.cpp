@@ -3,7 +3,7 @@
 // the same instruction after every run (same end, pc, instruction count and
 // clock), show a device the same time, stop at the instruction after one
 // that moved the slice end or enabled an interrupt line, and count the
-// instructions that raise an exception alike.
+// instructions that raise an exception alike, the cache off and on.
 #include "bare_cpu.h"
 #include "cpu/cpu.h"
 
@@ -127,9 +127,20 @@ TEST(CpuTiming, BothEnginesStopAtTheSameInstructionAndShowDevicesTheSameTime)
     };
     // Slice lengths from a fraction of an instruction to a few dozen.
     const Picos quarter_cycles[] = {1, 105, 104, 106, 2000, 52, 3000, 420, 9999, 211};
+    // With the cache off (the chip's reset timing) and on (8 KB with the
+    // write buffer, RAM on a 16-bit bus), where every fetch and read goes
+    // through the cache.
+    MemoryRegisters cached;
+    cached.bwscon = 0x01000002;
+    cached.syscfg = 0x0e;
+    for (const bool cache : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(fmt::format("{}, cache {}", c.what, cache ? "on" : "off"));
         Side ours(false), reference(true);
+        if (cache) {
+            ours.cpu->configure_timing(cached);
+            reference.cpu->configure_timing(cached);
+        }
         std::vector<std::string> runs[2];
         int side = 0;
         for (Side* s : {&ours, &reference}) {

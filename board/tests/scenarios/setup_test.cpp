@@ -103,10 +103,12 @@ TEST_F(SetupTest, TheClockIsSetAsEntered)
     EXPECT_LE(r[0], 0x53) << "seconds since the date screen ended";
     ASSERT_TRUE(wait_uart(" Keypad => Down \n"));
     run_ms(300);
+    // The panel as it settles, against the clock when it has settled.
+    const std::string shown = time_of_day();
     const std::array<uint8_t, 7> now = board.rtc().time_registers();
     char expected[16];
     std::snprintf(expected, sizeof expected, "23:59:%02x", now[0]);
-    EXPECT_EQ(time_of_day(), expected) << "the riding display shows the clock";
+    EXPECT_EQ(shown, expected) << "the riding display shows the clock";
 }
 
 TEST_F(SetupTest, AKeyLetGoBeforeTheScanIsReportedEvenWithoutTheTrace)
