@@ -186,7 +186,7 @@ void Session::run_board()
             options_.run_to ? options_.run_to(piece) : board_.run_to(piece, Board::kCallReturn);
         // Held by a debugger: time stands still. A halted board stays as it
         // is while the window shows what stopped it, up to the end time.
-        if (stop == Board::Stop::Debug)
+        if (stop == Board::Stop::Debug || stop == Board::Stop::Requested)
             break;
         reached_ = piece;
         if (std::chrono::duration<double, std::milli>(Clock::now() - start).count() > kRunBudgetMs)
@@ -256,9 +256,11 @@ int Session::run()
             finish(0);
             throw;
         }
-        FaceStatus status{speed_, recording_.is_open(), {}};
+        FaceStatus status{speed_, recording_.is_open(), {}, {}};
         if (board_.halted() && options_.stop_text)
             status.stop_text = options_.stop_text();
+        if (options_.failure_text)
+            status.failure = options_.failure_text();
         face_->draw(board_, status);
         next_frame += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::pico>(kFrame));
         const auto now = Clock::now();

@@ -43,6 +43,7 @@ struct FaceStatus {
     double speed = 1.0;      // simulated time per wall time, when below 1
     bool recording = false;
     std::string stop_text;   // once halted: what stopped the board, if known
+    std::string failure;     // a failed expectation that stopped the board
 };
 
 // Draws the board's face with one renderer, the panel through a streaming

@@ -261,6 +261,10 @@ Board::Stop Board::run_to(Picos limit, uint32_t exit_address)
     unsigned faults_in_a_row = 0;
     for (;;) {
         clock_.run_due();
+        if (stop_requested_) {
+            stop_requested_ = false;
+            return Stop::Requested;
+        }
         if (cpu_->pc() == exit_address)
             return Stop::ReachedExit;
         if (stop_on_halt_ && halted() && uart().tx_idle())
