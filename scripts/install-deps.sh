@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the board and the firmware build need, and the
-# outside tools the tests drive (gdb-multiarch, sigrok-cli, GTKWave's vcd2fst).
+# Installs the Debian packages the build needs. `install-deps.sh run`: only
+# what building and running the board and the firmware takes; without an
+# argument (or `test`) also what the tests and the benchmark need and the
+# outside tools the tests drive (gdb-multiarch, sigrok-cli, GTKWave's
+# vcd2fst, Xvfb, python3 for reading the JUnit reports).
 # Only installs what is missing; uses sudo when not run as root.
 set -euo pipefail
 
-packages=(
+run_packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   libunicorn-dev libelf-dev libpng-dev libsdl2-dev libcli11-dev libfmt-dev
+)
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xdotool
+  xvfb xdotool python3
   gdb-multiarch sigrok-cli gtkwave
 )
+
+case "${1:-test}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

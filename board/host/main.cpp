@@ -14,7 +14,9 @@
 // code cannot load; 4 a CPU state the board cannot go on from; 5 the
 // firmware stopped for good: it ended in a fatal handler or halted (one line
 // on stderr says what happened, where, and for an abort the address); 6 the
-// debugger killed the run; 130 stopped by SIGINT, 143 by SIGTERM (outputs
+// debugger killed the run; 7 an expectation failed (a script's expect or
+// wait, --expect-text, --fail-text: "FILE:LINE: expected ... (at T)");
+// 130 stopped by SIGINT, 143 by SIGTERM (outputs
 // flushed and the status written either way). Every error is one line on
 // stderr naming what is wrong, quoting at most a bounded, printable excerpt
 // of the input.
@@ -35,6 +37,12 @@
 //   screenshot FILE                    the panel as a 320 x 240 PNG
 //   uart TEXT                          TEXT (rest of the line) arrives on
 //                                      UART0; \n line feed, \r, \t, \\, \#
+//   wait DURATION uart TEXT            hold the script until UART0 sent TEXT
+//   expect uart TEXT | led left|right on|off | segs 0xNN | lcd on|off
+//        | screenshot FILE
+//   repeat N every DURATION COMMAND
+// (host/script.h has the whole format.) --junit FILE writes a report of
+// the expectations.
 // A bad line stops the board before it starts: "FILE:LINE: why", exit 2.
 // --screenshot TIME:FILE (repeatable) takes the panel at TIME the same way.
 // Events after the end of the run are not applied. --bounce TIME gives the

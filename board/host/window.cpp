@@ -186,7 +186,7 @@ void Session::run_board()
             options_.run_to ? options_.run_to(piece) : board_.run_to(piece, Board::kCallReturn);
         // Held by a debugger: time stands still. A halted board stays as it
         // is while the window shows what stopped it, up to the end time.
-        if (stop == Board::Stop::Debug || stop == Board::Stop::Requested)
+        if (stop == Board::Stop::Debug)
             break;
         reached_ = piece;
         if (std::chrono::duration<double, std::milli>(Clock::now() - start).count() > kRunBudgetMs)

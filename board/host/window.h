@@ -50,8 +50,9 @@ struct WindowOptions {
     std::function<Board::Stop(Picos)> run_to;
     // Shown in the status line once the board has halted (what stopped it).
     std::function<std::string()> stop_text;
-    // A failed expectation of the script: shown in the status line, the
-    // board stopped (run_to answers Stop::Requested) while the window goes on.
+    // A failed expectation of the script: shown in the status line. As for
+    // a halted board, run_to then leaves the board stopped (it answers
+    // Stop::Requested) while the window goes on to its end.
     std::function<std::string()> failure_text;
 };
 

@@ -122,6 +122,23 @@ TEST(ExpectScripts, FailuresStopTheRunWithTheirLine)
     }
 }
 
+TEST(ExpectScripts, AFailureInTheWindowStopsTheBoardThereAndExitsWith7)
+{
+    // The window (SDL's dummy driver) goes on to --until with the board
+    // stopped at the failure: UART0 sends nothing after it.
+    const std::string script = script_file("window.script", "0s wait 5s uart Keypad => fecha\n"
+                                                            "+10ms expect led right on\n");
+    const std::string uart = temp_path("window-uart.txt");
+    const std::string status = temp_path("window-status.json");
+    const Result r = run_board("--until 4s --uart " + uart + " --status " + status + " --script " + script + " " +
+                                   VELORA_ELF,
+                               "SDL_VIDEODRIVER=dummy");
+    EXPECT_EQ(r.code, 7) << r.err;
+    EXPECT_NE(r.err.find(":2: expected led right on, it is off (at 2564.440 ms)"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(uart), " Keypad => fecha \n");
+    EXPECT_NE(slurp(status).find("\"simulated_ms\": 2564.440"), std::string::npos) << slurp(status);
+}
+
 TEST(ExpectScripts, TheDisplayAndThePanelMatchWhatARunShowed)
 {
     // A screenshot of one run is what the next run's panel shows at that
