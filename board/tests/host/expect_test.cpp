@@ -197,6 +197,18 @@ TEST(ExpectScripts, AWaitMovesTheLinesAfterItByHowLongItHeld)
                       "5654.440 button left up\n");
 }
 
+TEST(ExpectScripts, HelpListsExitCodesScriptCommandsAndWindowKeys)
+{
+    const Result r = run_board("--help");
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char* text : {"--expect-text", "--fail-text", "--junit", "Exit codes:", "  7 ", "  5 ", "130",
+                             "wait DURATION uart TEXT", "expect uart TEXT", "expect led left|right on|off",
+                             "expect segs 0xNN", "expect lcd on|off", "expect screenshot FILE",
+                             "repeat N every DURATION COMMAND", "press key K DURATION", "screenshot FILE",
+                             "Window keys:", "Escape", "more than 3 s", "VELORA_HEADLESS"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
 TEST(ExpectScripts, BadLinesNameTheirLineAndWhy)
 {
     const std::string text = temp_path("not-a-png.png");
