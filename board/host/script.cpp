@@ -49,6 +49,19 @@ std::string_view next_word(std::string_view& rest)
     return word;
 }
 
+// The first word of `rest`, leaving in `rest` what follows the one blank
+// after it: the TEXT of a wait or an expectation keeps its leading blanks.
+std::string_view word_before_text(std::string_view& rest)
+{
+    rest = trim(rest);
+    size_t end = 0;
+    while (end < rest.size() && !blank(rest[end]))
+        ++end;
+    const std::string_view word = rest.substr(0, end);
+    rest = rest.substr(std::min(end + 1, rest.size()));
+    return word;
+}
+
 } // namespace
 
 bool decode_text(std::string_view raw, std::string& out, std::string& why)
@@ -154,8 +167,11 @@ private:
 
 namespace {
 
-// The most copies one repeat line makes: a day of presses a second.
+// The most copies one repeat line makes (a day of presses a second), and
+// the most events a script may make with its repeats, which bounds the
+// memory a script takes.
 constexpr unsigned long kMaxRepeat = 100000;
+constexpr size_t kMaxScriptEvents = 1000000;
 
 bool on_off(const LineParser& p, std::string_view word)
 {
@@ -172,12 +188,16 @@ ScriptAction parse_expect(const LineParser& p, std::string_view rest)
 {
     ScriptAction a;
     a.kind = ScriptAction::Kind::Expect;
-    a.written = "expect " + std::string(rest);
-    const std::string_view what = next_word(rest);
+    a.written = "expect " + std::string(trim(rest));
+    const std::string_view what = word_before_text(rest);
     if (what == "uart") {
         a.check = ScriptAction::Check::Uart;
+        a.written = "expect uart " + std::string(rest);
         a.text = p.uart_text(rest);
-    } else if (what == "led") {
+        return a;
+    }
+    rest = trim(rest);
+    if (what == "led") {
         a.check = ScriptAction::Check::Led;
         const std::string_view which = next_word(rest);
         if (which == "left")
@@ -288,16 +308,16 @@ void parse_command(const LineParser& p, Picos at, std::string_view rest, std::ve
         const std::string_view first = next_word(rest);
         if (wait) {
             a.kind = ScriptAction::Kind::Wait;
-            a.written = "wait " + std::string(first) + " " + std::string(rest);
             if (first.empty())
                 p.fail("wait needs a duration (wait DURATION uart TEXT)");
             a.within = p.time(first, "duration");
             if (a.within >= kNever - at)
                 p.fail(fmt::format("duration {} is too long", excerpt(first)));
-            const std::string_view what = next_word(rest);
+            const std::string_view what = word_before_text(rest);
             if (what != "uart")
                 p.fail(what.empty() ? std::string("wait for what? (wait DURATION uart TEXT)")
                                     : fmt::format("cannot wait for '{}' (uart)", excerpt(what)));
+            a.written = fmt::format("wait {} uart {}", first, rest);
             a.check = ScriptAction::Check::Uart;
             a.text = p.uart_text(rest);
             add(at, a);
@@ -380,8 +400,8 @@ Script parse_script(std::string_view text, const std::string& name)
         }
         if (wait)
             ++segment;
-        if (script.events.size() > kMaxScriptFile)
-            p.fail("the script makes too many events");
+        if (script.events.size() > kMaxScriptEvents)
+            p.fail(fmt::format("the script makes more than {} events", kMaxScriptEvents));
     }
     std::stable_sort(script.events.begin(), script.events.end(),
                      [](const ScriptEvent& a, const ScriptEvent& b) { return a.at < b.at; });

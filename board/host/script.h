@@ -14,6 +14,7 @@
 //   uart TEXT                        TEXT arrives on UART0; rest of the line,
 //                                    \n line feed, \r carriage return,
 //                                    \t tab, \\ backslash, \# number sign
+//   (TEXT of a wait or expect: the rest of the line after one blank)
 //   wait DURATION uart TEXT          holds the script until UART0 has sent
 //                                    TEXT (since power-on or the last wait);
 //                                    fails when it has not within DURATION

@@ -85,6 +85,8 @@ TEST(ExpectScripts, FailuresStopTheRunWithTheirLine)
     } cases[] = {
         {"a wait that times out", "# the wheel screen comes later\n0s wait 3s uart Keypad => Rueda\n", "",
          "S:2: expected uart \"Keypad => Rueda\" within 3s, not sent (at 3000.000 ms)"},
+        {"the blanks TEXT begins with", "0s wait 3s uart   Keypad\n", "",
+         "S:1: expected uart \"  Keypad\" within 3s, not sent (at 3000.000 ms)"},
         {"a wrong LED", "1s expect led left off\n+1s expect led right on\n", "",
          "S:2: expected led right on, it is off (at 2000.000 ms)"},
         {"a wrong display byte", "1s expect segs 0x3f\n", "", ""},
@@ -249,6 +251,15 @@ TEST(ExpectScripts, BadLinesNameTheirLineAndWhy)
         EXPECT_NE(r.err.find(c.why), std::string::npos) << c.text << " -> " << r.err;
         EXPECT_EQ(lines(r.err), 1u) << r.err;
     }
+    // Repeats bound the events a script makes: the sixth line of 200000
+    // is one too many.
+    std::string many;
+    for (int i = 0; i < 6; ++i)
+        many += "+0s repeat 100000 every 1ms press key 5 1ms\n";
+    const std::string big = script_file("big.script", many);
+    const Result b = run_board("--headless --until 1s --script " + big + " " + VELORA_ELF);
+    EXPECT_EQ(b.code, 2);
+    EXPECT_EQ(b.err, "velora-board: " + big + ":6: the script makes more than 1000000 events\n");
     const Result r = run_board(std::string("--headless --until 1s --expect-text 'x\\' ") + VELORA_ELF);
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("--expect-text x\\: a backslash ends the UART text"), std::string::npos) << r.err;
