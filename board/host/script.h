@@ -175,7 +175,8 @@ public:
     // The run ends at `end`: actions scheduled after it are dropped, so
     // none of them is applied when the last slice of the run overshoots.
     void end_at(Picos end) { end_ = end; }
-    // Schedules every event of the script at `origin` + its time.
+    // Schedules every event of the script at `origin` + its time (those
+    // after a wait once it has ended). One script with waits at a time.
     void play(const Script& script, Picos origin = 0);
     // Parses `text` (relative times from `origin`) and schedules it.
     void play(std::string_view text, Picos origin);
