@@ -1,21 +1,30 @@
-# Thin front of the CMake build. `make run` and `make test` install what is
-# missing first, so they work on a fresh Debian machine.
+# Thin front of the CMake build. `make run` installs and builds only what
+# running takes (no tests, no benchmark: -DVELORA_TESTS=OFF); `make test`
+# and `make build` install and build everything. Each installs what is
+# missing first, so it works on a fresh Debian machine.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build run test bench fuzz clean
+.PHONY: all deps deps-run build build-run run test bench fuzz clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
+
+deps-run:
+	@bash scripts/install-deps.sh run
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVELORA_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+build-run: deps-run
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVELORA_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build-run
 	@bash scripts/run.sh
 
 test: build

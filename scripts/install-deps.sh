@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the board and the firmware build need, and the
-# outside tools the tests drive (gdb-multiarch, sigrok-cli, GTKWave's vcd2fst);
-# with --fuzz also clang and libFuzzer for `make fuzz`.
+# Installs the Debian packages the build needs. `install-deps.sh run`: only
+# what building and running the board and the firmware takes; without an
+# argument (or `test`) also what the tests and the benchmark need and the
+# outside tools the tests drive (gdb-multiarch, sigrok-cli, GTKWave's
+# vcd2fst, Xvfb, python3 for reading the JUnit reports); `--fuzz` also clang
+# and libFuzzer for `make fuzz`.
 # Only installs what is missing; uses sudo when not run as root.
 set -euo pipefail
 
-packages=(
+run_packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   libunicorn-dev libelf-dev libpng-dev libsdl2-dev libcli11-dev libfmt-dev
   libcapstone-dev
+)
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xdotool
+  xvfb xdotool python3
   gdb-multiarch sigrok-cli gtkwave
 )
-# `make fuzz` (install-deps.sh --fuzz): clang and its libFuzzer runtime.
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang libclang-rt-dev)
-fi
+
+case "${1:-test}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  # `make fuzz`: clang and its libFuzzer runtime too.
+  --fuzz) packages=("${run_packages[@]}" "${test_packages[@]}" clang libclang-rt-dev) ;;
+  *) echo "usage: $0 [run|test|--fuzz]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -18,10 +18,12 @@
 // code cannot load; 4 a CPU state the board cannot go on from; 5 the
 // firmware stopped for good: it ended in a fatal handler or halted, or made
 // a guest error with --stop-on-guest-error (one line on stderr says what
-// happened and where); 6 the debugger killed the run; 128 + the signal's
-// number when a signal stopped it: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 138
-// SIGUSR1, 140 SIGUSR2, 143 SIGTERM (outputs flushed and the status written
-// either way, also for a signal that arrives while the image loads). Every error is one line on
+// happened and where); 6 the debugger killed the run; 7 an expectation failed
+// (a script's expect or wait, --expect-text, --fail-text: "FILE:LINE:
+// expected ... (at T)"); 128 + the signal's number when a signal stopped it:
+// 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 138 SIGUSR1, 140 SIGUSR2, 143 SIGTERM
+// (outputs flushed and the status written either way, also for a signal
+// that arrives while the image loads). Every error is one line on
 // stderr naming what is wrong, quoting at most a bounded, printable excerpt
 // of the input.
 //
@@ -55,6 +57,12 @@
 //   uart TEXT                          TEXT (rest of the line) arrives on
 //                                      UART0; \n line feed, \r, \t, \\, \#
 //   adc CH VOLTS                       ADC input CH (0-7) at VOLTS (0-2.5)
+//   wait DURATION uart TEXT            hold the script until UART0 sent TEXT
+//   expect uart TEXT | led left|right on|off | segs 0xNN | lcd on|off
+//        | screenshot FILE
+//   repeat N every DURATION COMMAND
+// (host/script.h has the whole format.) --junit FILE writes a report of
+// the expectations.
 // A bad line stops the board before it starts: "FILE:LINE: why", exit 2.
 // --screenshot TIME:FILE (repeatable) takes the panel at TIME the same way.
 // Events after the end of the run are not applied. --bounce TIME gives the
@@ -82,6 +90,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 #include <fmt/format.h>
 
 #ifndef VELORA_VERSION
@@ -96,7 +105,7 @@ using namespace velora;
 namespace {
 
 enum Exit {
-    kOk = 0, kUsage = 2, kBadImage = 3, kCpuFault = 4, kFirmwareStopped = 5, kKilled = 6,
+    kOk = 0, kUsage = 2, kBadImage = 3, kCpuFault = 4, kFirmwareStopped = 5, kKilled = 6, kExpectation = 7,
     kInterrupted = 130,
 };
 
@@ -140,6 +149,9 @@ struct Options {
     std::string trace_file;
     std::string trace_range;
     bool stop_on_guest_error = false;
+    std::vector<std::string> expect_texts;
+    std::vector<std::string> fail_texts;
+    std::string junit;
 };
 
 // What the options ask the run to do, checked before the board starts.
@@ -152,6 +164,7 @@ struct Plan {
     std::optional<uint16_t> gdb_port;
     std::optional<TraceOptions> trace;
     LineSettings uart_line, uart1_line;
+    std::vector<std::pair<std::string, std::string>> expect_texts, fail_texts;   // bytes, as written
 };
 
 // A stop signal that arrives while the board is being set up: the status
@@ -189,6 +202,41 @@ std::string quoted(const char* option, const std::string& value)
 {
     return fmt::format("{} {}", option, excerpt(value, 200));
 }
+
+const char* const kHelpFooter = R"help(Exit codes:
+  0    the run reached its end (--until, or the window was closed)
+  2    a bad option, TIME or script line; a file that cannot be read or written
+  3    an image or wallpaper the boot code cannot load
+  4    a CPU state the board cannot go on from
+  5    the firmware stopped for good (a fatal handler or a halt)
+  6    killed from the debugger
+  7    an expectation failed (script expect or wait, --expect-text, --fail-text)
+  130  SIGINT, 143 SIGTERM
+
+Script lines (--script FILE): TIME COMMAND, TIME from power-on (2.5s, 1500ms)
+or +TIME after the previous line's; # starts a comment.
+  key K down|up                      K = 0-9, a-f
+  press key K DURATION
+  button left|right down|up
+  press button left|right DURATION
+  screenshot FILE                    the panel as a PNG
+  uart TEXT                          TEXT arrives on UART0 (\n \r \t \\ \#)
+  wait DURATION uart TEXT            hold the script until UART0 has sent TEXT
+                                     (fails after DURATION); later lines move
+                                     by as long as it held
+  expect uart TEXT                   sent since power-on or the last wait
+  expect led left|right on|off
+  expect segs 0xNN
+  expect lcd on|off
+  expect screenshot FILE             the panel equals the PNG pixel for pixel
+  repeat N every DURATION COMMAND    COMMAND N times, DURATION apart
+A failed expectation stops the run: "FILE:LINE: expected ... (at T)", exit 7.
+
+Window keys: 0-9 and a-f hold the keypad's keys, the left and right arrows the
+push buttons; Escape or closing the window ends the run. The firmware's holds
+last more than 3 s: key 0 for standby and back, key 1 for the set-up.
+VELORA_CPU names the default engine, VELORA_HEADLESS=1 makes `make run` play
+the demo headless.)help";
 
 Options parse_options(int argc, char** argv)
 {
@@ -247,6 +295,13 @@ Options parse_options(int argc, char** argv)
                    "FROM-TO: trace exec only there (addresses or function names)");
     app.add_flag("--stop-on-guest-error", opt.stop_on_guest_error,
                  "stop the run at the firmware's first guest error, as a fault (exit code 5)");
+    app.add_option("--expect-text", opt.expect_texts,
+                   "exit 7 at the end unless UART0 has sent TEXT (the escapes of the script's uart; repeatable)");
+    app.add_option("--fail-text", opt.fail_texts, "exit 7 as soon as UART0 sends TEXT (repeatable)")->type_name("TEXT");
+    app.add_option("--junit", opt.junit,
+                   "write a JUnit XML report here: a test case per expectation, --expect-text and --fail-text")
+        ->type_name("FILE");
+    app.footer(kHelpFooter);
     app.add_option("--scale", opt.scale, "window: screen pixels per panel pixel, 1 to 8")
         ->check(CLI::Range(1, 8))
         ->capture_default_str();
@@ -339,6 +394,17 @@ Plan make_plan(const Options& opt)
     };
     plan.uart_line = line("--uart-line", opt.uart_line);
     plan.uart1_line = line("--uart1-line", opt.uart1_line);
+    for (auto [texts, into, option] :
+         {std::tuple{&opt.expect_texts, &plan.expect_texts, "--expect-text"},
+          std::tuple{&opt.fail_texts, &plan.fail_texts, "--fail-text"}})
+        for (const std::string& t : *texts) {
+            std::string bytes, why;
+            if (!decode_text(t, bytes, why))
+                fail(kUsage, fmt::format("{}: {}", quoted(option, t), why));
+            into->push_back({bytes, t});
+        }
+    if (!opt.junit.empty() && !can_write_file(opt.junit))
+        fail(kUsage, fmt::format("{}: cannot write the report", quoted("--junit", opt.junit)));
     if (!opt.gdb.empty()) {
         char* end = nullptr;
         const long port = std::strtol(opt.gdb.c_str(), &end, 10);
@@ -407,6 +473,7 @@ void check_distinct_files(const Options& opt, const Plan& plan, const std::strin
     add("--record", opt.record, true);
     add("--vcd", opt.vcd, true);
     add("--trace-file", opt.trace_file, true);
+    add("--junit", opt.junit, true);
     // Each screenshot is checked against the files above only, so a script
     // of many screenshots costs a few checks each.
     const size_t named_by_options = files.size();
@@ -604,6 +671,27 @@ bool write_status(const std::string& path, Board& board, double wall_ms)
     return true;
 }
 
+// The JUnit report; false (with the message printed) when it cannot be
+// written.
+bool write_junit(const std::string& path, const ScriptPlayer& player, double wall_ms)
+{
+    OutputFile out{path, "the JUnit report"};
+    out.file = std::fopen(path.c_str(), "wb");
+    if (!out.file) {
+        warn(fmt::format("{}: cannot write the JUnit report: {}", excerpt(path, 200), std::strerror(errno)));
+        return false;
+    }
+    const std::string xml = junit_report(player.expectations(), wall_ms / 1000.0);
+    for (const char c : xml)
+        out.put(c);
+    out.close();
+    if (out.error) {
+        warn(out.failure());
+        return false;
+    }
+    return true;
+}
+
 // --- Running ---
 
 // Installed first of all, so that a signal during the start-up (loading the
@@ -648,13 +736,14 @@ int run_headless(Board& board, const Plan& plan, Outputs& outputs, GdbServer* gd
             warn(fmt::format("{} (at {:.3f} ms)", o->failure(), board.clock().now_ms()));
             return kUsage;
         }
-        if (stop == Board::Stop::Halted)
+        if (stop == Board::Stop::Halted || stop == Board::Stop::Requested)
             break;
     }
     return g_signal ? signal_exit_code() : kOk;
 }
 
-int run_windowed(Board& board, const Options& opt, const Plan& plan, Outputs& outputs, GdbServer* gdb)
+int run_windowed(Board& board, const Options& opt, const Plan& plan, Outputs& outputs, GdbServer* gdb,
+                 const ScriptPlayer& player)
 {
     WindowOptions w;
     w.until = plan.until;
@@ -665,10 +754,15 @@ int run_windowed(Board& board, const Options& opt, const Plan& plan, Outputs& ou
     w.stop_requested = [&outputs, gdb] {
         return g_signal != 0 || outputs.failed() != nullptr || (gdb && gdb->kill_requested());
     };
-    if (gdb) {
+    if (gdb)
         w.serve = [gdb] { gdb->serve(0); };
-        w.run_to = [gdb](Picos t) { return gdb->run_to(t); };
-    }
+    // A failed expectation holds the board where it failed.
+    w.run_to = [gdb, &board, &player](Picos t) {
+        if (player.failed())
+            return Board::Stop::Requested;
+        return gdb ? gdb->run_to(t) : board.run_to(t, Board::kCallReturn);
+    };
+    w.failure_text = [&player] { return player.failure(); };
     if (gdb)
         w.debugger_holds = [gdb] { return gdb->holding(); };
     if (opt.uart_in == "-")
@@ -688,10 +782,15 @@ int run_windowed(Board& board, const Options& opt, const Plan& plan, Outputs& ou
 }
 
 int run_board(Board& board, const Options& opt, const Plan& plan, Outputs& outputs, GdbServer* gdb,
-              bool windowed)
+              bool windowed, ScriptPlayer& player)
 {
     try {
-        int code = windowed ? run_windowed(board, opt, plan, outputs, gdb) : run_headless(board, plan, outputs, gdb);
+        int code = windowed ? run_windowed(board, opt, plan, outputs, gdb, player)
+                            : run_headless(board, plan, outputs, gdb);
+        if (code == kOk && !board.halted())
+            player.finish();
+        if (code == kOk && player.failed())
+            code = kExpectation;
         if (code == kOk && board.halted()) {
             outputs.uart.flush();
             // The time the exception was taken, as the status has it (the
@@ -807,8 +906,11 @@ int main(int argc, char** argv)
     // would grow with the run.
     board.keep_uart_output(false);
     Outputs outputs = open_outputs(opt, board);
-    board.on_uart_output = [&uart = outputs.uart](char ch) {
+    ScriptPlayer player(board);
+    board.on_uart_output = [&uart = outputs.uart, &player](char ch) {
         uart.put(ch);
+        if (player.watches_uart())
+            player.uart_sent(ch);
         // A terminal shows each line as it comes.
         if (ch == '\n' && uart.is_stdout())
             uart.flush();
@@ -829,9 +931,16 @@ int main(int argc, char** argv)
     board.uart().receive(uart_input.uart0);
     board.uart1().receive(uart_input.uart1);
 
-    ScriptPlayer player(board);
     if (plan.until)
         player.end_at(*plan.until);
+    player.on_failure = [&outputs](const std::string& line) {
+        outputs.uart.flush();
+        warn(line);
+    };
+    for (const auto& [bytes, shown] : plan.expect_texts)
+        player.expect_text(bytes, shown);
+    for (const auto& [bytes, shown] : plan.fail_texts)
+        player.fail_text(bytes, shown);
     player.play(plan.script);
     for (auto& [at, action] : plan.screenshots)
         player.at(at, action);
@@ -843,7 +952,7 @@ int main(int argc, char** argv)
         warn("running without --until; stop with Ctrl-C");
 
     const auto wall_start = std::chrono::steady_clock::now();
-    int code = run_board(board, opt, plan, outputs, debugging.gdb.get(), windowed);
+    int code = run_board(board, opt, plan, outputs, debugging.gdb.get(), windowed, player);
     code = debugging.finish(code, opt);
     const double wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
@@ -856,6 +965,8 @@ int main(int argc, char** argv)
             break;
         }
     if (!opt.status.empty() && !write_status(opt.status, board, wall_ms) && code == kOk)
+        code = kUsage;
+    if (!opt.junit.empty() && !write_junit(opt.junit, player, wall_ms) && (code == kOk || code == kExpectation))
         code = kUsage;
     return code;
 }

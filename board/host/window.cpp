@@ -352,13 +352,15 @@ int Session::run()
             finish(0);
             throw;
         }
-        FaceStatus status{speed_, recording_.is_open(), {}};
+        FaceStatus status{speed_, recording_.is_open(), {}, {}};
         if (board_.halted() && options_.stop_text)
             status.stop_text = options_.stop_text();
         status.pace = pace_ == Pace::Ten ? "10X" : pace_ == Pace::AsFastAsPossible ? "MAX" : "";
         status.paused = paused_;
         status.debugger = options_.debugger_holds && options_.debugger_holds();
         status.help = help_;
+        if (options_.failure_text)
+            status.failure = options_.failure_text();
         face_->draw(board_, status);
         next_frame += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::pico>(kFrame));
         const auto now = Clock::now();

@@ -64,6 +64,10 @@ struct WindowOptions {
     // --uart-in -): read without waiting once a frame, given to the board at
     // the time it has reached and recorded as `uart` lines. -1: none.
     int uart_in_fd = -1;
+    // A failed expectation of the script: shown in the status line. As for
+    // a halted board, run_to then leaves the board stopped (it answers
+    // Stop::Requested) while the window goes on to its end.
+    std::function<std::string()> failure_text;
 };
 
 // True when SDL can open a video display; otherwise `why` (when given)

@@ -298,6 +298,11 @@ void draw_status(Painter& p, const Layout& layout, const Board& board, const Fac
         p.text(cursor, y, shown.c_str(), 1, kRecord);
         cursor += Painter::text_width(shown.c_str(), 1) + 18;
     }
+    if (!status.failure.empty()) {
+        const std::string shown = "FAILED: " + status.failure;
+        p.text(cursor, y, shown.c_str(), 1, kRecord);
+        cursor += Painter::text_width(shown.c_str(), 1) + 18;
+    }
     if (status.recording) {
         p.disc(cursor + 3, y + 3, 3, kRecord);
         p.text(cursor + 10, y, "REC", 1, kRecord);

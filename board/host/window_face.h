@@ -47,6 +47,7 @@ struct FaceStatus {
     bool paused = false;
     bool debugger = false;   // a debugger holds the CPU
     bool help = false;       // the key-help overlay
+    std::string failure;     // a failed expectation that stopped the board
 };
 
 // Draws the board's face with one renderer, the panel through a streaming

@@ -337,6 +337,10 @@ Board::Stop Board::run_to(Picos limit, uint32_t exit_address)
             clock_.advance_to(std::min(limit, clock_.next_deadline()));
             continue;
         }
+        if (stop_requested_) {
+            stop_requested_ = false;
+            return Stop::Requested;
+        }
         if (cpu_->pc() == exit_address && !cpu_sleeping())
             return Stop::ReachedExit;
         if (stop_on_halt_ && halted() && uart().tx_idle())

@@ -129,6 +129,7 @@ public:
         ReachedExit,   // pc reached the exit address
         Debug,         // a breakpoint, watchpoint or instruction limit of the CPU (debug_end())
         Halted,        // the CPU halted, with stop_on_halt set, or a guest error stopped it
+        Requested,     // stop_run() was called
     };
     // Runs until the clock reaches `limit` or the pc reaches `exit_address`.
     Stop run_to(Picos limit, uint32_t exit_address);
@@ -150,6 +151,14 @@ public:
     // With this set, run_to stops with Stop::Halted once the CPU has halted
     // and UART0 has sent what was queued (a fatal handler's message).
     void set_stop_on_halt(bool on) { stop_on_halt_ = on; }
+    // Ends the run_to in progress once the current event has run, with
+    // Stop::Requested: for a front end that has seen what ends its run (a
+    // failed expectation of a script).
+    void stop_run()
+    {
+        stop_requested_ = true;
+        clock_.end_slice();
+    }
     // Why the CPU stopped with Stop::Debug.
     RunEnd debug_end() const { return debug_end_; }
     // The last exception the CPU entered in `mode` (UND, SVC for SWI, ABT,
@@ -269,6 +278,7 @@ private:
 
     std::string uart_output_;
     bool keep_uart_output_ = true;
+    bool stop_requested_ = false;
     unsigned watchdog_resets_ = 0;
     bool stop_on_halt_ = false;
     bool stop_on_guest_error_ = false;

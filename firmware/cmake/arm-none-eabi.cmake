@@ -5,6 +5,7 @@ set(CMAKE_C_COMPILER arm-none-eabi-gcc)
 set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
 set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)
 set(CMAKE_OBJCOPY arm-none-eabi-objcopy CACHE FILEPATH "objcopy for the image")
+set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "size of an image's sections")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(CPU_FLAGS "-mcpu=arm7tdmi -marm -mfloat-abi=soft")

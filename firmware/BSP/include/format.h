@@ -6,9 +6,12 @@
 
 #include "common_types.h"
 
-inline constexpr uint32 HEX_DIGITS_SIZE = 9;         // 8 digits of a uint32 and the NUL
-inline constexpr uint32 DECIMAL_DIGITS_SIZE = 11;    // 10 digits of a uint32 and the NUL
-inline constexpr uint32 DECIMAL64_DIGITS_SIZE = 21;  // 20 digits of a uint64 and the NUL
+BSP_CONST(uint32, HEX_DIGITS_SIZE, 9);         // 8 digits of a uint32 and the NUL
+BSP_CONST(uint32, DECIMAL_DIGITS_SIZE, 11);    // 10 digits of a uint32 and the NUL
+BSP_CONST(uint32, DECIMAL64_DIGITS_SIZE, 21);  // 20 digits of a uint64 and the NUL
+
+#ifdef __cplusplus
+// (C++ only: the buffers are passed as arrays of their size.)
 
 // Unsigned lowercase hexadecimal, 1 to 8 digits.
 inline char *hex_digits(char (&buf)[HEX_DIGITS_SIZE], uint32 i)
@@ -36,5 +39,6 @@ inline char *decimal_digits(char (&buf)[N], Unsigned v)
     } while (v != 0);
     return &buf[pos];
 }
+#endif
 
 #endif

@@ -5,30 +5,32 @@
 
 #include "common_types.h"
 
-inline constexpr uint8 KEYPAD_KEY0 = 0x0;
-inline constexpr uint8 KEYPAD_KEY1 = 0x1;
-inline constexpr uint8 KEYPAD_KEY2 = 0x2;
-inline constexpr uint8 KEYPAD_KEY3 = 0x3;
-inline constexpr uint8 KEYPAD_KEY4 = 0x4;
-inline constexpr uint8 KEYPAD_KEY5 = 0x5;
-inline constexpr uint8 KEYPAD_KEY6 = 0x6;
-inline constexpr uint8 KEYPAD_KEY7 = 0x7;
-inline constexpr uint8 KEYPAD_KEY8 = 0x8;
-inline constexpr uint8 KEYPAD_KEY9 = 0x9;
-inline constexpr uint8 KEYPAD_KEYA = 0xa;
-inline constexpr uint8 KEYPAD_KEYB = 0xb;
-inline constexpr uint8 KEYPAD_KEYC = 0xc;
-inline constexpr uint8 KEYPAD_KEYD = 0xd;
-inline constexpr uint8 KEYPAD_KEYE = 0xe;
-inline constexpr uint8 KEYPAD_KEYF = 0xf;
-inline constexpr uint8 KEYPAD_FAILURE = 0xff;
-inline constexpr uint8 KEYPAD_TIMEOUT = 0xfe;
-inline constexpr uint8 KEYPAD_HELD = 0xfd;
+BSP_CONST(uint8, KEYPAD_KEY0, 0x0);
+BSP_CONST(uint8, KEYPAD_KEY1, 0x1);
+BSP_CONST(uint8, KEYPAD_KEY2, 0x2);
+BSP_CONST(uint8, KEYPAD_KEY3, 0x3);
+BSP_CONST(uint8, KEYPAD_KEY4, 0x4);
+BSP_CONST(uint8, KEYPAD_KEY5, 0x5);
+BSP_CONST(uint8, KEYPAD_KEY6, 0x6);
+BSP_CONST(uint8, KEYPAD_KEY7, 0x7);
+BSP_CONST(uint8, KEYPAD_KEY8, 0x8);
+BSP_CONST(uint8, KEYPAD_KEY9, 0x9);
+BSP_CONST(uint8, KEYPAD_KEYA, 0xa);
+BSP_CONST(uint8, KEYPAD_KEYB, 0xb);
+BSP_CONST(uint8, KEYPAD_KEYC, 0xc);
+BSP_CONST(uint8, KEYPAD_KEYD, 0xd);
+BSP_CONST(uint8, KEYPAD_KEYE, 0xe);
+BSP_CONST(uint8, KEYPAD_KEYF, 0xf);
+BSP_CONST(uint8, KEYPAD_FAILURE, 0xff);
+BSP_CONST(uint8, KEYPAD_TIMEOUT, 0xfe);
+BSP_CONST(uint8, KEYPAD_HELD, 0xfd);
 
-inline constexpr uint8 KEY_DOWN = 1;
-inline constexpr uint8 KEY_UP = 0;
+BSP_CONST(uint8, KEY_DOWN, 1);
+BSP_CONST(uint8, KEY_UP, 0);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 void keypad_init(void);
 uint8 keypad_scan(void);
@@ -62,6 +64,8 @@ void keypad_close(void);
 void keypad_down_isr(void) __attribute__((interrupt("IRQ")));
 void keypad_up_isr(void) __attribute__((interrupt("IRQ")));
 
+#ifdef __cplusplus
 }
+#endif
 
 #endif

@@ -5,17 +5,19 @@
 
 #include "common_types.h"
 
-inline constexpr uint16 LCD_WIDTH = 320;
-inline constexpr uint16 LCD_HEIGHT = 240;
-inline constexpr uint32 LCD_BUFFER_SIZE = LCD_WIDTH * LCD_HEIGHT / 2;
+BSP_CONST(uint16, LCD_WIDTH, 320);
+BSP_CONST(uint16, LCD_HEIGHT, 240);
+BSP_CONST(uint32, LCD_BUFFER_SIZE, LCD_WIDTH * LCD_HEIGHT / 2);
 
 // Grey densities, 0 lightest, 15 darkest.
-inline constexpr uint8 WHITE = 0x0;
-inline constexpr uint8 LIGHTGRAY = 0x5;
-inline constexpr uint8 DARKGRAY = 0xa;
-inline constexpr uint8 BLACK = 0xf;
+BSP_CONST(uint8, WHITE, 0x0);
+BSP_CONST(uint8, LIGHTGRAY, 0x5);
+BSP_CONST(uint8, DARKGRAY, 0xa);
+BSP_CONST(uint8, BLACK, 0xf);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 void lcd_init(void);
 void lcd_on(void);
@@ -39,6 +41,8 @@ void lcd_puts_x2(uint16 x, uint16 y, uint8 color, const char *s);
 void lcd_putint_x2(uint16 x, uint16 y, uint8 color, int32 i);
 void lcd_puthex_x2(uint16 x, uint16 y, uint8 color, uint32 i);
 
+#ifdef __cplusplus
 }
+#endif
 
 #endif

@@ -4,10 +4,12 @@
 
 #include "common_types.h"
 
-inline constexpr uint8 LEFT_LED = 1;
-inline constexpr uint8 RIGHT_LED = 2;
+BSP_CONST(uint8, LEFT_LED, 1);
+BSP_CONST(uint8, RIGHT_LED, 2);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 void leds_init(void);
 void led_on(uint8 led);
@@ -15,6 +17,8 @@ void led_off(uint8 led);
 void led_toggle(uint8 led);
 uint8 led_status(uint8 led);
 
+#ifdef __cplusplus
 }
+#endif
 
 #endif

@@ -5,14 +5,16 @@
 
 #include "common_types.h"
 
-inline constexpr uint8 PB_LEFT = 1 << 6;      // the button's PDATG bit
-inline constexpr uint8 PB_RIGHT = 1 << 7;
-inline constexpr uint8 PB_FAILURE = 0xff;
-inline constexpr uint8 PB_TIMEOUT = 0xfe;
-inline constexpr uint8 PB_DOWN = 1;
-inline constexpr uint8 PB_UP = 0;
+BSP_CONST(uint8, PB_LEFT, 1 << 6);      // the button's PDATG bit
+BSP_CONST(uint8, PB_RIGHT, 1 << 7);
+BSP_CONST(uint8, PB_FAILURE, 0xff);
+BSP_CONST(uint8, PB_TIMEOUT, 0xfe);
+BSP_CONST(uint8, PB_DOWN, 1);
+BSP_CONST(uint8, PB_UP, 0);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 void pbs_init(void);
 uint8 pb_scan(void);
@@ -27,6 +29,8 @@ uint8 pb_timeout_getchar(uint16 ms);
 void pbs_open(void (*isr)(void));
 void pbs_close(void);
 
+#ifdef __cplusplus
 }
+#endif
 
 #endif

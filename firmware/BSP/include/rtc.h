@@ -14,7 +14,9 @@ typedef struct {
     uint8 year;     // two digits
 } rtc_time_t;
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 void rtc_init(void);
 void rtc_puttime(const rtc_time_t *rtc_time);
@@ -24,6 +26,8 @@ void rtc_gettime(rtc_time_t *rtc_time);
 void rtc_open(void (*isr)(void), uint8 tick_count);
 void rtc_close(void);
 
+#ifdef __cplusplus
 }
+#endif
 
 #endif

@@ -9,8 +9,13 @@
 #include "common_types.h"
 
 // The one register accessor: the word (or byte) at a fixed address.
+#ifdef __cplusplus
 #define REG32(addr) (*reinterpret_cast<volatile uint32 *>(addr))
 #define REG8(addr) (*reinterpret_cast<volatile uint8 *>(addr))
+#else
+#define REG32(addr) (*(volatile uint32 *)(addr))
+#define REG8(addr) (*(volatile uint8 *)(addr))
+#endif
 
 // ---- System configuration ------------------------------------------------
 #define SYSCFG      REG32(0x01c00000)   // cache mode
@@ -227,73 +232,73 @@
 #define BDCCNT1     REG32(0x01f80038)
 
 // ---- Interrupt sources: INTMSK, INTMOD, INTPND, I_ISPC share this layout ----
-inline constexpr uint32 BIT_ADC      = 1u << 0;
-inline constexpr uint32 BIT_RTC      = 1u << 1;
-inline constexpr uint32 BIT_UTXD1    = 1u << 2;
-inline constexpr uint32 BIT_UTXD0    = 1u << 3;
-inline constexpr uint32 BIT_SIO      = 1u << 4;
-inline constexpr uint32 BIT_IIC      = 1u << 5;
-inline constexpr uint32 BIT_URXD1    = 1u << 6;
-inline constexpr uint32 BIT_URXD0    = 1u << 7;
-inline constexpr uint32 BIT_TIMER5   = 1u << 8;
-inline constexpr uint32 BIT_TIMER4   = 1u << 9;
-inline constexpr uint32 BIT_TIMER3   = 1u << 10;
-inline constexpr uint32 BIT_TIMER2   = 1u << 11;
-inline constexpr uint32 BIT_TIMER1   = 1u << 12;
-inline constexpr uint32 BIT_TIMER0   = 1u << 13;
-inline constexpr uint32 BIT_UERR01   = 1u << 14;
-inline constexpr uint32 BIT_WDT      = 1u << 15;
-inline constexpr uint32 BIT_BDMA1    = 1u << 16;
-inline constexpr uint32 BIT_BDMA0    = 1u << 17;
-inline constexpr uint32 BIT_ZDMA1    = 1u << 18;
-inline constexpr uint32 BIT_ZDMA0    = 1u << 19;
-inline constexpr uint32 BIT_TICK     = 1u << 20;
-inline constexpr uint32 BIT_EINT4567 = 1u << 21;
-inline constexpr uint32 BIT_EINT3    = 1u << 22;
-inline constexpr uint32 BIT_EINT2    = 1u << 23;
-inline constexpr uint32 BIT_EINT1    = 1u << 24;
-inline constexpr uint32 BIT_EINT0    = 1u << 25;
-inline constexpr uint32 BIT_GLOBAL   = 1u << 26;   // INTMSK only: masks all
+BSP_CONST(uint32, BIT_ADC,      1u << 0);
+BSP_CONST(uint32, BIT_RTC,      1u << 1);
+BSP_CONST(uint32, BIT_UTXD1,    1u << 2);
+BSP_CONST(uint32, BIT_UTXD0,    1u << 3);
+BSP_CONST(uint32, BIT_SIO,      1u << 4);
+BSP_CONST(uint32, BIT_IIC,      1u << 5);
+BSP_CONST(uint32, BIT_URXD1,    1u << 6);
+BSP_CONST(uint32, BIT_URXD0,    1u << 7);
+BSP_CONST(uint32, BIT_TIMER5,   1u << 8);
+BSP_CONST(uint32, BIT_TIMER4,   1u << 9);
+BSP_CONST(uint32, BIT_TIMER3,   1u << 10);
+BSP_CONST(uint32, BIT_TIMER2,   1u << 11);
+BSP_CONST(uint32, BIT_TIMER1,   1u << 12);
+BSP_CONST(uint32, BIT_TIMER0,   1u << 13);
+BSP_CONST(uint32, BIT_UERR01,   1u << 14);
+BSP_CONST(uint32, BIT_WDT,      1u << 15);
+BSP_CONST(uint32, BIT_BDMA1,    1u << 16);
+BSP_CONST(uint32, BIT_BDMA0,    1u << 17);
+BSP_CONST(uint32, BIT_ZDMA1,    1u << 18);
+BSP_CONST(uint32, BIT_ZDMA0,    1u << 19);
+BSP_CONST(uint32, BIT_TICK,     1u << 20);
+BSP_CONST(uint32, BIT_EINT4567, 1u << 21);
+BSP_CONST(uint32, BIT_EINT3,    1u << 22);
+BSP_CONST(uint32, BIT_EINT2,    1u << 23);
+BSP_CONST(uint32, BIT_EINT1,    1u << 24);
+BSP_CONST(uint32, BIT_EINT0,    1u << 25);
+BSP_CONST(uint32, BIT_GLOBAL,   1u << 26);   // INTMSK only: masks all
 
 // ---- EXTINTPND: which of EINT4..EINT7 is pending -----------------------------
-inline constexpr uint32 BIT_EINT4 = 1u << 0;
-inline constexpr uint32 BIT_EINT5 = 1u << 1;
-inline constexpr uint32 BIT_EINT6 = 1u << 2;
-inline constexpr uint32 BIT_EINT7 = 1u << 3;
+BSP_CONST(uint32, BIT_EINT4, 1u << 0);
+BSP_CONST(uint32, BIT_EINT5, 1u << 1);
+BSP_CONST(uint32, BIT_EINT6, 1u << 2);
+BSP_CONST(uint32, BIT_EINT7, 1u << 3);
 
 // ---- CLKCON: the clock of each block (1: running) and the power modes -----
-inline constexpr uint32 CLKCON_STOP    = 1u << 0;    // stop mode
-inline constexpr uint32 CLKCON_SL_IDLE = 1u << 1;    // slow idle mode
-inline constexpr uint32 CLKCON_IDLE    = 1u << 2;    // idle mode
-inline constexpr uint32 CLKCON_TIMER   = 1u << 3;    // PWM timers
-inline constexpr uint32 CLKCON_ZDMA    = 1u << 4;
-inline constexpr uint32 CLKCON_SIO     = 1u << 5;
-inline constexpr uint32 CLKCON_LCDC    = 1u << 6;
-inline constexpr uint32 CLKCON_BDMA    = 1u << 7;    // bridge DMA (the peripheral bus)
-inline constexpr uint32 CLKCON_UART0   = 1u << 8;
-inline constexpr uint32 CLKCON_UART1   = 1u << 9;
-inline constexpr uint32 CLKCON_GPIO    = 1u << 10;   // I/O ports
-inline constexpr uint32 CLKCON_RTC     = 1u << 11;
-inline constexpr uint32 CLKCON_ADC     = 1u << 12;
-inline constexpr uint32 CLKCON_IIC     = 1u << 13;
-inline constexpr uint32 CLKCON_IIS     = 1u << 14;
+BSP_CONST(uint32, CLKCON_STOP,    1u << 0);    // stop mode
+BSP_CONST(uint32, CLKCON_SL_IDLE, 1u << 1);    // slow idle mode
+BSP_CONST(uint32, CLKCON_IDLE,    1u << 2);    // idle mode
+BSP_CONST(uint32, CLKCON_TIMER,   1u << 3);    // PWM timers
+BSP_CONST(uint32, CLKCON_ZDMA,    1u << 4);
+BSP_CONST(uint32, CLKCON_SIO,     1u << 5);
+BSP_CONST(uint32, CLKCON_LCDC,    1u << 6);
+BSP_CONST(uint32, CLKCON_BDMA,    1u << 7);    // bridge DMA (the peripheral bus)
+BSP_CONST(uint32, CLKCON_UART0,   1u << 8);
+BSP_CONST(uint32, CLKCON_UART1,   1u << 9);
+BSP_CONST(uint32, CLKCON_GPIO,    1u << 10);   // I/O ports
+BSP_CONST(uint32, CLKCON_RTC,     1u << 11);
+BSP_CONST(uint32, CLKCON_ADC,     1u << 12);
+BSP_CONST(uint32, CLKCON_IIC,     1u << 13);
+BSP_CONST(uint32, CLKCON_IIS,     1u << 14);
 
 // ---- Port configuration: two bits a pin (ports C, D, E, G; F pins 0..4) -----
 #define PCON_SHIFT(pin) (2u * (pin))
-inline constexpr uint32 PCON_FIELD     = 0x3;
-inline constexpr uint32 PCON_INPUT     = 0x0;
-inline constexpr uint32 PCON_OUTPUT    = 0x1;
-inline constexpr uint32 PCON_FUNCTION1 = 0x2;
-inline constexpr uint32 PCON_FUNCTION2 = 0x3;
-inline constexpr uint32 PCONG_EINT     = PCON_FUNCTION2;   // PGn as EINTn
+BSP_CONST(uint32, PCON_FIELD,     0x3);
+BSP_CONST(uint32, PCON_INPUT,     0x0);
+BSP_CONST(uint32, PCON_OUTPUT,    0x1);
+BSP_CONST(uint32, PCON_FUNCTION1, 0x2);
+BSP_CONST(uint32, PCON_FUNCTION2, 0x3);
+BSP_CONST(uint32, PCONG_EINT,     PCON_FUNCTION2);   // PGn as EINTn
 
 // ---- EXTINT: four bits a line EINTn from bit 4n, the low three its trigger --
 #define EXTINT_SHIFT(line) (4u * (line))
-inline constexpr uint32 EXTINT_FIELD      = 0xf;
-inline constexpr uint32 EXTINT_LOW_LEVEL  = 0x0;
-inline constexpr uint32 EXTINT_HIGH_LEVEL = 0x1;
-inline constexpr uint32 EXTINT_FALLING    = 0x2;
-inline constexpr uint32 EXTINT_RISING     = 0x4;
-inline constexpr uint32 EXTINT_BOTH_EDGES = 0x6;
+BSP_CONST(uint32, EXTINT_FIELD,      0xf);
+BSP_CONST(uint32, EXTINT_LOW_LEVEL,  0x0);
+BSP_CONST(uint32, EXTINT_HIGH_LEVEL, 0x1);
+BSP_CONST(uint32, EXTINT_FALLING,    0x2);
+BSP_CONST(uint32, EXTINT_RISING,     0x4);
+BSP_CONST(uint32, EXTINT_BOTH_EDGES, 0x6);
 
 #endif

@@ -7,40 +7,44 @@
 #include "s3c44b0x.h"
 
 // ---- Chip and clock ---------------------------------------------------------
+#ifdef __cplusplus
 inline constexpr char CPU[] = "S3C44B0X";
-inline constexpr uint32 CLKIN = 8000000;            // PLL input, 8 MHz; MCLK is 64 MHz
+#else
+#define CPU "S3C44B0X"
+#endif
+BSP_CONST(uint32, CLKIN, 8000000);            // PLL input, 8 MHz; MCLK is 64 MHz
 
 // ---- Memory map -------------------------------------------------------------
-inline constexpr uint32 ROM_START_ADDRESS = 0x00000000;
-inline constexpr uint32 ROM_END_ADDRESS   = 0x001fffff;
-inline constexpr uint32 ROM_SIZE          = ROM_END_ADDRESS - ROM_START_ADDRESS + 1;
+BSP_CONST(uint32, ROM_START_ADDRESS, 0x00000000);
+BSP_CONST(uint32, ROM_END_ADDRESS,   0x001fffff);
+BSP_CONST(uint32, ROM_SIZE,          ROM_END_ADDRESS - ROM_START_ADDRESS + 1);
 
-inline constexpr uint32 DEVICES_START = 0x01c00000;
-inline constexpr uint32 DEVICES_END   = 0x0bffffff;
+BSP_CONST(uint32, DEVICES_START, 0x01c00000);
+BSP_CONST(uint32, DEVICES_END,   0x0bffffff);
 
-inline constexpr uint32 RAM_START_ADDRESS = 0x0c000000;
-inline constexpr uint32 RAM_END_ADDRESS   = 0x0c7fffff;
-inline constexpr uint32 RAM_SIZE          = RAM_END_ADDRESS - RAM_START_ADDRESS + 1;
+BSP_CONST(uint32, RAM_START_ADDRESS, 0x0c000000);
+BSP_CONST(uint32, RAM_END_ADDRESS,   0x0c7fffff);
+BSP_CONST(uint32, RAM_SIZE,          RAM_END_ADDRESS - RAM_START_ADDRESS + 1);
 
-inline constexpr uint32 SP_START_ADDRESS = 0x10000000;
-inline constexpr uint32 SP_END_ADDRESS   = 0x100001ff;
-inline constexpr uint32 SP_SIZE          = SP_END_ADDRESS - SP_START_ADDRESS + 1;
+BSP_CONST(uint32, SP_START_ADDRESS, 0x10000000);
+BSP_CONST(uint32, SP_END_ADDRESS,   0x100001ff);
+BSP_CONST(uint32, SP_SIZE,          SP_END_ADDRESS - SP_START_ADDRESS + 1);
 
-inline constexpr uint32 CACHE_LRU_START = 0x10004000;
-inline constexpr uint32 CACHE_LRU_END   = 0x100047ff;
+BSP_CONST(uint32, CACHE_LRU_START, 0x10004000);
+BSP_CONST(uint32, CACHE_LRU_END,   0x100047ff);
 
-static_assert(ROM_SIZE == 2u * 1024 * 1024 && RAM_SIZE == 8u * 1024 * 1024 && SP_SIZE == 512);
+static_assert(ROM_SIZE == 2u * 1024 * 1024 && RAM_SIZE == 8u * 1024 * 1024 && SP_SIZE == 512, "memory sizes");
 
 // ---- Board devices ----------------------------------------------------------
 #define SEGS REG8(0x02140000)                       // 8-segment display pattern
-inline constexpr uint32 KEYPAD_ADDR = 0x06000000;   // keypad read window base
+BSP_CONST(uint32, KEYPAD_ADDR, 0x06000000);   // keypad read window base
 
 // ---- Handler table ----------------------------------------------------------
 // One 32-bit word per exception or interrupt source at the top of RAM; the
 // boot code jumps to the address held in a source's slot. A handler is
 // installed with a plain store of its address:  pISR_TICK = (uint32) isr;
-inline constexpr uint32 ISR_START_ADDRESS = RAM_END_ADDRESS + 1 - 0x100;
-static_assert(ISR_START_ADDRESS == 0x0c7fff00);
+BSP_CONST(uint32, ISR_START_ADDRESS, RAM_END_ADDRESS + 1 - 0x100);
+static_assert(ISR_START_ADDRESS == 0x0c7fff00, "handler table at the top of RAM");
 
 #define pISR_RESET    REG32(ISR_START_ADDRESS + 0x00)
 #define pISR_UNDEF    REG32(ISR_START_ADDRESS + 0x04)
@@ -79,23 +83,23 @@ static_assert(ISR_START_ADDRESS == 0x0c7fff00);
 #define pISR_USB      REG32(ISR_START_ADDRESS + 0x84)   // EINT0
 
 // ---- Board names of interrupt sources ----------------------------------------
-inline constexpr uint32 BIT_PB       = BIT_EINT4567;    // push buttons
-inline constexpr uint32 BIT_ETHERNET = BIT_EINT3;
-inline constexpr uint32 BIT_TS       = BIT_EINT2;       // touch screen
-inline constexpr uint32 BIT_KEYPAD   = BIT_EINT1;
-inline constexpr uint32 BIT_USB      = BIT_EINT0;
+BSP_CONST(uint32, BIT_PB,       BIT_EINT4567);    // push buttons
+BSP_CONST(uint32, BIT_ETHERNET, BIT_EINT3);
+BSP_CONST(uint32, BIT_TS,       BIT_EINT2);       // touch screen
+BSP_CONST(uint32, BIT_KEYPAD,   BIT_EINT1);
+BSP_CONST(uint32, BIT_USB,      BIT_EINT0);
 
 // EXTINTPND bits of the board's EINT4..EINT7 lines.
-inline constexpr uint32 BIT_IDE_DMACK = BIT_EINT4;
-inline constexpr uint32 BIT_IDE_INTRQ = BIT_EINT5;
-inline constexpr uint32 BIT_LEFTPB    = BIT_EINT6;      // left push button
-inline constexpr uint32 BIT_RIGHTPB   = BIT_EINT7;      // right push button
+BSP_CONST(uint32, BIT_IDE_DMACK, BIT_EINT4);
+BSP_CONST(uint32, BIT_IDE_INTRQ, BIT_EINT5);
+BSP_CONST(uint32, BIT_LEFTPB,    BIT_EINT6);      // left push button
+BSP_CONST(uint32, BIT_RIGHTPB,   BIT_EINT7);      // right push button
 
 // ---- Board delays, milliseconds ------------------------------------------------
-inline constexpr uint16 KEYPAD_KEYDOWN_DELAY = 30;
-inline constexpr uint16 KEYPAD_KEYUP_DELAY   = 100;
-inline constexpr uint16 PB_KEYDOWN_DELAY     = 30;
-inline constexpr uint16 PB_KEYUP_DELAY       = 100;
-inline constexpr uint16 TS_DOWN_DELAY        = 20;
+BSP_CONST(uint16, KEYPAD_KEYDOWN_DELAY, 30);
+BSP_CONST(uint16, KEYPAD_KEYUP_DELAY,   100);
+BSP_CONST(uint16, PB_KEYDOWN_DELAY,     30);
+BSP_CONST(uint16, PB_KEYUP_DELAY,       100);
+BSP_CONST(uint16, TS_DOWN_DELAY,        20);
 
 #endif

@@ -8,17 +8,17 @@
 #include "s3cev40.h"
 
 // ---- Processor modes: mode field, CPSR bits 4..0 -------------------------------
-inline constexpr uint32 USRMODE = 0x10;
-inline constexpr uint32 FIQMODE = 0x11;
-inline constexpr uint32 IRQMODE = 0x12;
-inline constexpr uint32 SVCMODE = 0x13;
-inline constexpr uint32 ABTMODE = 0x17;
-inline constexpr uint32 UNDMODE = 0x1b;
-inline constexpr uint32 SYSMODE = 0x1f;
+BSP_CONST(uint32, USRMODE, 0x10);
+BSP_CONST(uint32, FIQMODE, 0x11);
+BSP_CONST(uint32, IRQMODE, 0x12);
+BSP_CONST(uint32, SVCMODE, 0x13);
+BSP_CONST(uint32, ABTMODE, 0x17);
+BSP_CONST(uint32, UNDMODE, 0x1b);
+BSP_CONST(uint32, SYSMODE, 0x1f);
 
-inline constexpr uint32 CPSR_MODE_MASK = 0x1f;
-inline constexpr uint32 CPSR_F_BIT = 1u << 6;   // 1: FIQ disabled
-inline constexpr uint32 CPSR_I_BIT = 1u << 7;   // 1: IRQ disabled
+BSP_CONST(uint32, CPSR_MODE_MASK, 0x1f);
+BSP_CONST(uint32, CPSR_F_BIT, 1u << 6);   // 1: FIQ disabled
+BSP_CONST(uint32, CPSR_I_BIT, 1u << 7);   // 1: IRQ disabled
 
 // ---- Status-register operations --------------------------------------------------
 // Each reads the CPSR, changes one field and writes its control byte back.
@@ -28,11 +28,11 @@ inline constexpr uint32 CPSR_I_BIT = 1u << 7;   // 1: IRQ disabled
 // left are carried into the new mode, so the caller keeps its stack and
 // return address. r8..r11 are declared clobbered so that a switch out of FIQ
 // mode (which banks them) still leaves the compiler with valid values.
-__attribute__((always_inline)) inline void SET_OPMODE(uint32 mode)
+BSP_INLINE void SET_OPMODE(uint32 mode)
 {
     uint32 tmp;
     uint32 sp_copy;
-    asm volatile(
+    __asm__ volatile(
         "mov   %[sp], sp\n\t"
         "mrs   %[t], cpsr\n\t"
         "bic   %[t], %[t], %[mask]\n\t"
@@ -45,10 +45,10 @@ __attribute__((always_inline)) inline void SET_OPMODE(uint32 mode)
 }
 
 // Sets the IRQ-disable bit (bit 7) to value: 1 disables IRQ, 0 enables it.
-__attribute__((always_inline)) inline void SET_IRQFLAG(uint32 value)
+BSP_INLINE void SET_IRQFLAG(uint32 value)
 {
     uint32 tmp;
-    asm volatile(
+    __asm__ volatile(
         "mrs   %[t], cpsr\n\t"
         "bic   %[t], %[t], %[bit]\n\t"
         "orr   %[t], %[t], %[v], lsl #7\n\t"
@@ -59,10 +59,10 @@ __attribute__((always_inline)) inline void SET_IRQFLAG(uint32 value)
 }
 
 // Sets the FIQ-disable bit (bit 6) to value: 1 disables FIQ, 0 enables it.
-__attribute__((always_inline)) inline void SET_FIQFLAG(uint32 value)
+BSP_INLINE void SET_FIQFLAG(uint32 value)
 {
     uint32 tmp;
-    asm volatile(
+    __asm__ volatile(
         "mrs   %[t], cpsr\n\t"
         "bic   %[t], %[t], %[bit]\n\t"
         "orr   %[t], %[t], %[v], lsl #6\n\t"
@@ -73,10 +73,10 @@ __attribute__((always_inline)) inline void SET_FIQFLAG(uint32 value)
 }
 
 // TRUE while an IRQ handler runs (the processor in IRQ mode).
-__attribute__((always_inline)) inline bool sys_in_irq_mode()
+BSP_INLINE bool sys_in_irq_mode()
 {
     uint32 cpsr;
-    asm volatile("mrs   %[c], cpsr" : [c] "=r"(cpsr));
+    __asm__ volatile("mrs   %[c], cpsr" : [c] "=r"(cpsr));
     return (cpsr & CPSR_MODE_MASK) == IRQMODE;
 }
 
@@ -88,11 +88,11 @@ __attribute__((always_inline)) inline bool sys_in_irq_mode()
 // call is equally correct inside a handler, where IRQ is already disabled.
 
 // Disables IRQ and returns the CPSR as it was.
-__attribute__((always_inline)) inline uint32 sys_irq_save()
+BSP_INLINE uint32 sys_irq_save()
 {
     uint32 old;
     uint32 tmp;
-    asm volatile(
+    __asm__ volatile(
         "mrs   %[o], cpsr\n\t"
         "orr   %[t], %[o], %[bit]\n\t"
         "msr   cpsr_c, %[t]"
@@ -103,33 +103,60 @@ __attribute__((always_inline)) inline uint32 sys_irq_save()
 }
 
 // Restores the control byte saved by sys_irq_save (I bit included).
-__attribute__((always_inline)) inline void sys_irq_restore(uint32 old)
+BSP_INLINE void sys_irq_restore(uint32 old)
 {
-    asm volatile("msr   cpsr_c, %[o]" : : [o] "r"(old) : "memory", "cc");
+    __asm__ volatile("msr   cpsr_c, %[o]" : : [o] "r"(old) : "memory", "cc");
 }
 
+#ifdef __cplusplus
 // reg = (reg AND NOT clear) OR set, with IRQ disabled around the access pair.
-__attribute__((always_inline)) inline void sys_rmw(volatile uint32 &reg, uint32 clear, uint32 set)
+BSP_INLINE void sys_rmw(volatile uint32 &reg, uint32 clear, uint32 set)
 {
     uint32 old = sys_irq_save();
     reg = (reg & ~clear) | set;
     sys_irq_restore(old);
 }
 
-__attribute__((always_inline)) inline void sys_set_bits(volatile uint32 &reg, uint32 bits)
+BSP_INLINE void sys_set_bits(volatile uint32 &reg, uint32 bits)
 {
     sys_rmw(reg, 0, bits);
 }
 
-__attribute__((always_inline)) inline void sys_clear_bits(volatile uint32 &reg, uint32 bits)
+BSP_INLINE void sys_clear_bits(volatile uint32 &reg, uint32 bits)
 {
     sys_rmw(reg, bits, 0);
 }
 
 // Stores a handler's address into a handler-table slot (a plain 32-bit store).
-#define SYS_INSTALL_ISR(slot, isr) ((slot) = reinterpret_cast<uint32>(isr))
+#else
+// The same for C, with the register's address: sys_rmw(&INTMSK, clear, set).
+BSP_INLINE void sys_rmw(volatile uint32 *reg, uint32 clear, uint32 set)
+{
+    uint32 old = sys_irq_save();
+    *reg = (*reg & ~clear) | set;
+    sys_irq_restore(old);
+}
 
+BSP_INLINE void sys_set_bits(volatile uint32 *reg, uint32 bits)
+{
+    sys_rmw(reg, 0, bits);
+}
+
+BSP_INLINE void sys_clear_bits(volatile uint32 *reg, uint32 bits)
+{
+    sys_rmw(reg, bits, 0);
+}
+#endif
+
+#ifdef __cplusplus
+#define SYS_INSTALL_ISR(slot, isr) ((slot) = reinterpret_cast<uint32>(isr))
+#else
+#define SYS_INSTALL_ISR(slot, isr) ((slot) = (uint32)(isr))
+#endif
+
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Runs fn(arg). Called from an IRQ handler, fn runs in system mode with IRQ
 // enabled, the given interrupt sources (those of them unmasked) masked
@@ -158,6 +185,8 @@ void sys_init(void);
 SYS_ISR_SLOTS(SYS_DUMMY_ISR)
 #undef SYS_DUMMY_ISR
 
+#ifdef __cplusplus
 }
+#endif
 
 #endif

@@ -9,29 +9,31 @@
 // at bit 4n + 4): bit 0 start, bit 1 manual update, bit 2 output inverter,
 // bit 3 auto-reload. The four field values every timer start writes, as
 // load then run, each a read-modify-write of its own field only.
-inline constexpr uint32 TCON_FIELD = 0xf;
-inline constexpr uint32 TCON_START = 0x1;
-inline constexpr uint32 TCON_LOAD = 0x2;
-inline constexpr uint32 TCON_AUTO_RELOAD = 0x8;
-inline constexpr uint32 TIMER_LOAD_ONCE = TCON_LOAD;                        // 0010
-inline constexpr uint32 TIMER_RUN_ONCE = TCON_START;                        // 0001
-inline constexpr uint32 TIMER_LOAD_REPEAT = TCON_AUTO_RELOAD | TCON_LOAD;   // 1010
-inline constexpr uint32 TIMER_RUN_REPEAT = TCON_AUTO_RELOAD | TCON_START;   // 1001
+BSP_CONST(uint32, TCON_FIELD, 0xf);
+BSP_CONST(uint32, TCON_START, 0x1);
+BSP_CONST(uint32, TCON_LOAD, 0x2);
+BSP_CONST(uint32, TCON_AUTO_RELOAD, 0x8);
+BSP_CONST(uint32, TIMER_LOAD_ONCE, TCON_LOAD);                        // 0010
+BSP_CONST(uint32, TIMER_RUN_ONCE, TCON_START);                        // 0001
+BSP_CONST(uint32, TIMER_LOAD_REPEAT, TCON_AUTO_RELOAD | TCON_LOAD);   // 1010
+BSP_CONST(uint32, TIMER_RUN_REPEAT, TCON_AUTO_RELOAD | TCON_START);   // 1001
 
 // TCFG1 divider selectors (4 bits a timer).
-inline constexpr uint32 TIMER_DIV2 = 0x0;
-inline constexpr uint32 TIMER_DIV8 = 0x2;
-inline constexpr uint32 TIMER_DIV16 = 0x3;
-inline constexpr uint32 TIMER_DIV32 = 0x4;
+BSP_CONST(uint32, TIMER_DIV2, 0x0);
+BSP_CONST(uint32, TIMER_DIV8, 0x2);
+BSP_CONST(uint32, TIMER_DIV16, 0x3);
+BSP_CONST(uint32, TIMER_DIV32, 0x4);
 
 // Counts of 0.1 ms in a millisecond, for the timer-3 and timer-2 stopwatches.
-inline constexpr uint32 STOPWATCH_COUNTS_PER_MS = 10;
+BSP_CONST(uint32, STOPWATCH_COUNTS_PER_MS, 10);
 
 // mode argument of timer0_open_ms
-inline constexpr uint8 TIMER_ONE_SHOT = 0;
-inline constexpr uint8 TIMER_INTERVAL = 1;
+BSP_CONST(uint8, TIMER_ONE_SHOT, 0);
+BSP_CONST(uint8, TIMER_INTERVAL, 1);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 void timers_init(void);
 
@@ -72,6 +74,8 @@ void timer0_open_tick(void (*isr)(void), uint16 tps);
 void timer0_open_ms(void (*isr)(void), uint16 ms, uint8 mode);
 void timer0_close(void);
 
+#ifdef __cplusplus
 }
+#endif
 
 #endif

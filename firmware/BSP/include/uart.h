@@ -5,9 +5,11 @@
 #include "common_types.h"
 
 // Size of the line buffer uart0_getint reads into (31 characters and NUL).
-inline constexpr uint16 UART0_GETINT_BUFSIZE = 32;
+BSP_CONST(uint16, UART0_GETINT_BUFSIZE, 32);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 void uart0_init(void);
 void uart0_putchar(char ch);
@@ -25,6 +27,8 @@ void uart0_gets(char *s, uint16 size);
 int32 uart0_getint(void);
 uint32 uart0_gethex(void);
 
+#ifdef __cplusplus
 }
+#endif
 
 #endif
