@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the board and the firmware build need, and the
 # outside tools the tests drive (gdb-multiarch, sigrok-cli, GTKWave's vcd2fst).
+# and qemu-system-arm, which the benchmark times the hot-path loop on.
 # Only installs what is missing; uses sudo when not run as root.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool
   gdb-multiarch sigrok-cli gtkwave
+  qemu-system-arm
 )
 
 missing=()
