@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the board and the firmware build need, and the
-# outside tools the tests drive (gdb-multiarch, sigrok-cli, GTKWave's vcd2fst).
-# and qemu-system-arm, which the benchmark times the hot-path loop on.
+# outside tools the tests drive (gdb-multiarch, sigrok-cli, GTKWave's vcd2fst)
+# and the benchmark times its hot-path loop on (qemu-system-arm).
 # Only installs what is missing; uses sudo when not run as root.
 set -euo pipefail
 
