@@ -3,8 +3,9 @@
 # what building and running the board and the firmware takes; without an
 # argument (or `test`) also what the tests and the benchmark need and the
 # outside tools the tests drive (gdb-multiarch, sigrok-cli, GTKWave's
-# vcd2fst, Xvfb, python3 for reading the JUnit reports); `--fuzz` also clang
-# and libFuzzer for `make fuzz`.
+# vcd2fst, Xvfb, python3 for reading the JUnit reports) and the benchmark
+# times its hot-path loop on (qemu-system-arm); `--fuzz` also clang and
+# libFuzzer for `make fuzz`.
 # Only installs what is missing; uses sudo when not run as root.
 set -euo pipefail
 
@@ -18,6 +19,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool python3
   gdb-multiarch sigrok-cli gtkwave
+  qemu-system-arm
 )
 
 case "${1:-test}" in

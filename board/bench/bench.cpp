@@ -1,33 +1,64 @@
-// Board speed on the riding workload, from one run. The real image boots,
-// the set-up screens are confirmed on the keypad, and the trip computer
-// rides 60 simulated seconds at each of the wheel emulator's indexes 0, 50
-// and 99 with the UART0 trace on (riding never idles: the main loop redraws
-// the clock, so the board's speed is the CPU engine's speed). The same ride
-// runs on our engine and on Unicorn timed two ways:
-//   riding_realtime_index<N>  simulated seconds per wall second at index N,
-//                             on the default engine (our ARM7TDMI);
-//   engine_mips               its instructions per wall second over the three;
-//   unicorn_realtime_index<N> and unicorn_mips: the same on Unicorn timed by
-//                             translated blocks (a block hook charging each
-//                             block: Unicorn's own speed, the way the board
-//                             ran it before it charged each instruction);
-//   speedup_vs_unicorn        riding_realtime_index99 over that Unicorn's;
-//   unicorn_exact_realtime_index<N> and unicorn_exact_mips: the same on the
-//                             Unicorn engine the board uses (`--cpu unicorn`),
-//                             a code hook charging each instruction;
-//   speedup_vs_unicorn_exact  riding_realtime_index99 over that one's;
-//   instructions_match        whether our engine and the board's Unicorn ran
-//                             the same number of instructions and sent the
-//                             same UART0 bytes (the block-timed one overshoots
-//                             its slices and is not compared).
-// Figures only: nothing here asserts a speed.
+// Board speed, printed as figures (nothing here asserts a speed). Each
+// figure is the median of several runs (VELORA_BENCH_RUNS, default 5), the
+// engines' runs interleaved so that a noisy moment of the host spreads over
+// all of them, printed with its range:
+//
+//   name: MEDIAN (range MIN-MAX, N runs)
+//
+// Riding: the real image boots, the set-up screens are confirmed on the
+// keypad, and the trip computer rides 60 simulated seconds at each of the
+// wheel emulator's indexes 0, 50 and 99, reached as a rider reaches them:
+// holding a push button while the emulator steps the index (the UART0
+// trace on; riding never idles: the main loop redraws the clock, so the
+// board's speed is the CPU engine's speed).
+//   riding_realtime_index<N>        simulated seconds per wall second at
+//                                   index N on our ARM7TDMI (the default);
+//   riding_instructions_per_s_index<N>, riding_revolutions_per_s_index<N>
+//                                   per simulated second at index N: that
+//                                   the rides differ by index shows they
+//                                   ride at the index they name;
+//   engine_mips                     our engine's instructions per wall second;
+//   unicorn_exact_…, unicorn_exact_mips, speedup_vs_unicorn_exact
+//                                   the same on the Unicorn engine the board
+//                                   runs with `--cpu unicorn` (each
+//                                   instruction charged), and our index-99
+//                                   figure over its own;
+//   unicorn_…, unicorn_mips, speedup_vs_unicorn
+//                                   the same on Unicorn timed by translated
+//                                   blocks (Unicorn's own speed; its slices
+//                                   overshoot, so it is not compared);
+//   instructions_match              our engine and the board's Unicorn ran
+//                                   the same instructions and sent the same
+//                                   UART0 bytes;
+//   watchpoint_slowdown             wall time of the index-99 ride with one
+//                                   watchpoint set (on a RAM word nothing
+//                                   touches) over the same ride without.
+// Hot path: the LCD driver's glyph and pixel drawing (build/hotpath.elf's
+// hotpath_run, the riding display's hottest code):
+//   hotpath_mips, unicorn_exact_hotpath_mips, unicorn_hotpath_mips
+//                                   instructions per wall second on each engine;
+//   qemu_mips, qemu_icount_mips     the same loop built for QEMU's versatilepb
+//                                   machine, timed in qemu-system-arm (its
+//                                   translator, and with -icount shift=0), when
+//                                   it is installed: a long and a short run, the
+//                                   difference over the instructions between them;
+//   speedup_vs_qemu                 hotpath_mips over qemu_mips.
 #include "harness/harness.h"
 #include "s3cev40/board.h"
 #include "s3cev40/wallpapers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 using namespace velora;
 using WallClock = std::chrono::steady_clock;
@@ -35,11 +66,44 @@ using WallClock = std::chrono::steady_clock;
 namespace {
 
 constexpr unsigned kIndexes[] = {0, 50, 99};
+constexpr unsigned kTopIndex = 2;
 constexpr Picos kRideTime = 60 * kPicosPerSecond;
+// A RAM word the trip computer never reads or writes (between its image and
+// the stacks), for the watchpoint figure.
+constexpr uint32_t kUntouchedWord = 0x0c600000;
+// Strings the hot-path loop draws per timed call on our engines.
+constexpr uint32_t kHotpathStrings = 4000;
+// The QEMU images' string counts (firmware/CMakeLists.txt).
+constexpr uint32_t kQemuShortStrings = 10, kQemuLongStrings = 20000;
 
-struct Ride {
-    double realtime[3] = {};
-    double mips = 0;
+double seconds_since(WallClock::time_point t0)
+{
+    return std::chrono::duration<double>(WallClock::now() - t0).count();
+}
+
+// A figure's samples, printed as their median and range.
+struct Figure {
+    std::vector<double> samples;
+    void add(double v) { samples.push_back(v); }
+    double median() const
+    {
+        std::vector<double> s = samples;
+        std::sort(s.begin(), s.end());
+        const size_t n = s.size();
+        return n == 0 ? 0 : n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+    }
+    void print(const std::string& name, int decimals = 1) const
+    {
+        if (samples.empty())
+            return;
+        const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+        std::printf("%s: %.*f (range %.*f-%.*f, %zu runs)\n", name.c_str(), decimals, median(), decimals, *lo,
+                    decimals, *hi, samples.size());
+    }
+};
+
+struct RideFigures {
+    Figure realtime[3], instructions_per_s[3], revolutions_per_s[3], mips;
     uint64_t instructions = 0;
     std::string uart;
 };
@@ -60,39 +124,177 @@ void tap(Board& board, unsigned key)
     board.run_for(120 * kPicosPerMs);
 }
 
-Ride ride(CpuKind kind)
+// Holds the push button that steps the wheel emulator's index towards
+// `target` until the index gets there (a step a second after the press,
+// then ten a second), then lets the ride settle for a second.
+void step_to_index(Board& board, Harness& harness, unsigned target)
+{
+    const uint32_t ci = board.symbol("ci");
+    const unsigned now = harness.read8(ci);
+    if (now != target) {
+        const auto button = target < now ? PushButtons::Left : PushButtons::Right;
+        board.buttons().set(button, true);
+        for (int i = 0; i < 3000 && harness.read8(ci) != target; ++i)
+            board.run_for(5 * kPicosPerMs);
+        board.buttons().set(button, false);
+        if (harness.read8(ci) != target)
+            throw CpuFault("the wheel emulator never reached index " + std::to_string(target), board.cpu().pc());
+    }
+    board.run_for(kPicosPerSecond);
+}
+
+size_t count(const std::string& text, const std::string& what, size_t from)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A board with the trip computer riding at its start index, set-up done.
+struct RidingBoard {
+    Board board;
+    Harness harness{board};
+    explicit RidingBoard(CpuKind kind) : board(kind)
+    {
+        board.load_image(VELORA_ELF);
+        load_wallpapers(board, VELORA_WALLPAPERS);
+        board.power_on();
+        // The set-up screens, confirmed as they open: six date and time
+        // fields, then the wheel size.
+        run_until_uart(board, " Keypad => fecha \n");
+        for (int field = 0; field < 6; ++field)
+            tap(board, 1);
+        run_until_uart(board, " Keypad => Rueda \n");
+        tap(board, 1);
+        run_until_uart(board, " Keypad => Down \n");
+    }
+};
+
+// One run of the three rides, added to `f`.
+void ride(CpuKind kind, RideFigures& f)
+{
+    RidingBoard rb(kind);
+    Board& board = rb.board;
+    uint64_t instructions = 0;
+    double wall_total = 0;
+    for (int i = 0; i < 3; ++i) {
+        step_to_index(board, rb.harness, kIndexes[i]);
+        const size_t uart0 = board.uart_output().size();
+        const uint64_t insns0 = board.cpu().instructions();
+        const auto wall0 = WallClock::now();
+        board.run_for(kRideTime);
+        const double wall = seconds_since(wall0);
+        const uint64_t insns = board.cpu().instructions() - insns0;
+        const double sim_s = double(kRideTime) / double(kPicosPerSecond);
+        f.realtime[i].add(sim_s / wall);
+        f.instructions_per_s[i].add(double(insns) / sim_s);
+        f.revolutions_per_s[i].add(double(count(board.uart_output(), " tiempo de ciclo = ", uart0)) / sim_s);
+        instructions += insns;
+        wall_total += wall;
+    }
+    f.mips.add(double(instructions) / wall_total / 1e6);
+    f.instructions = board.cpu().instructions();
+    f.uart = board.uart_output();
+}
+
+// Wall time of a 60 s ride at the top index on our engine, with or without
+// a watchpoint on a word nothing touches.
+double top_ride_wall(bool watch)
+{
+    RidingBoard rb(CpuKind::Arm7tdmi);
+    step_to_index(rb.board, rb.harness, kIndexes[kTopIndex]);
+    if (watch)
+        rb.board.cpu().set_watchpoint(kUntouchedWord, 4, WatchKind::Access, true);
+    const auto wall0 = WallClock::now();
+    rb.board.run_for(kRideTime);
+    return seconds_since(wall0);
+}
+
+// Instructions and wall seconds of hotpath_run(strings) on an engine.
+struct HotpathRun {
+    uint64_t instructions;
+    double wall;
+};
+
+HotpathRun hotpath(CpuKind kind, uint32_t strings)
 {
     Board board(kind);
     Harness harness{board};
-    board.load_image(VELORA_ELF);
-    load_wallpapers(board, VELORA_WALLPAPERS);
-    board.power_on();
-    // The set-up screens, confirmed as they open: six date and time fields,
-    // then the wheel size.
-    run_until_uart(board, " Keypad => fecha \n");
-    for (int field = 0; field < 6; ++field)
-        tap(board, 1);
-    run_until_uart(board, " Keypad => Rueda \n");
-    tap(board, 1);
-    run_until_uart(board, " Keypad => Down \n");
-
-    Ride r;
+    board.load_image(VELORA_HOTPATH_ELF);
+    harness.boot_to_entry();
+    harness.call("sys_init");           // the watchdog off, every source masked
+    harness.call("hotpath_run", {8});   // decode the loop once
     const uint64_t insns0 = board.cpu().instructions();
-    double wall_total = 0;
-    for (int i = 0; i < 3; ++i) {
-        harness.write8(board.symbol("ci"), uint8_t(kIndexes[i]));
-        const auto wall0 = WallClock::now();
-        board.run_for(kRideTime);
-        const double wall = std::chrono::duration<double>(WallClock::now() - wall0).count();
-        wall_total += wall;
-        r.realtime[i] = double(kRideTime) / double(kPicosPerSecond) / wall;
+    const auto wall0 = WallClock::now();
+    if (!harness.call("hotpath_run", {strings}, 3600 * kPicosPerSecond))
+        throw CpuFault("hotpath_run did not return", board.cpu().pc());
+    return {board.cpu().instructions() - insns0, seconds_since(wall0)};
+}
+
+// Wall seconds of one qemu-system-arm run of `image` (nullopt when QEMU is
+// missing or the run fails).
+std::optional<double> qemu_run(const std::string& image, bool icount)
+{
+    std::vector<std::string> args = {"qemu-system-arm", "-M", "versatilepb", "-cpu", "ti925t", "-nographic",
+                                     "-nodefaults", "-monitor", "none", "-serial", "none", "-semihosting",
+                                     "-kernel", image};
+    if (icount) {
+        args.push_back("-icount");
+        args.push_back("shift=0");
     }
-    r.instructions = board.cpu().instructions() - insns0;
-    r.mips = double(r.instructions) / wall_total / 1e6;
-    r.uart = board.uart_output();
-    std::fprintf(stderr, "%s: %.1f s simulated riding, %llu instructions, %zu bytes of UART0 trace\n",
-                 board.cpu().engine_name(), 3 * double(kRideTime) / double(kPicosPerSecond),
-                 (unsigned long long)r.instructions, r.uart.size());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env_strings = {"QEMU_AUDIO_DRV=none"};
+    for (char** e = environ; *e; ++e)
+        env_strings.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_strings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    const auto wall0 = WallClock::now();
+    const int rc = posix_spawnp(&pid, "qemu-system-arm", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return std::nullopt;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return seconds_since(wall0);
+}
+
+unsigned runs_from_environment()
+{
+    const char* s = std::getenv("VELORA_BENCH_RUNS");
+    const long n = s ? std::strtol(s, nullptr, 10) : 5;
+    return n >= 1 && n <= 100 ? unsigned(n) : 5;
+}
+
+void print_ride(const std::string& prefix, const RideFigures& f, bool per_second)
+{
+    for (int i = 0; i < 3; ++i)
+        f.realtime[i].print(prefix + "realtime_index" + std::to_string(kIndexes[i]));
+    if (per_second) {
+        for (int i = 0; i < 3; ++i) {
+            f.instructions_per_s[i].print("riding_instructions_per_s_index" + std::to_string(kIndexes[i]), 0);
+            f.revolutions_per_s[i].print("riding_revolutions_per_s_index" + std::to_string(kIndexes[i]), 2);
+        }
+    }
+}
+
+Figure ratio(const Figure& a, const Figure& b)
+{
+    Figure r;
+    for (size_t i = 0; i < std::min(a.samples.size(), b.samples.size()); ++i)
+        r.add(a.samples[i] / b.samples[i]);
     return r;
 }
 
@@ -100,6 +302,7 @@ Ride ride(CpuKind kind)
 
 int main(int argc, char** argv)
 {
+    const unsigned runs = runs_from_environment();
     // `velora-bench arm7tdmi` (or unicorn, or unicorn-block-timed) rides on
     // that engine only, for a profiler.
     if (argc > 1) {
@@ -112,27 +315,67 @@ int main(int argc, char** argv)
                          argv[1]);
             return 2;
         }
-        const Ride r = ride(*kind);
-        for (int i = 0; i < 3; ++i)
-            std::printf("riding_realtime_index%u: %.1f\n", kIndexes[i], r.realtime[i]);
-        std::printf("engine_mips: %.1f\n", r.mips);
+        RideFigures f;
+        for (unsigned r = 0; r < runs; ++r)
+            ride(*kind, f);
+        print_ride("riding_", f, true);
+        f.mips.print("engine_mips");
         return 0;
     }
-    const Ride ours = ride(CpuKind::Arm7tdmi);
-    const Ride unicorn = ride(CpuKind::UnicornBlockTimed);
-    const Ride exact = ride(CpuKind::Unicorn);
-    for (int i = 0; i < 3; ++i)
-        std::printf("riding_realtime_index%u: %.1f\n", kIndexes[i], ours.realtime[i]);
-    std::printf("engine_mips: %.1f\n", ours.mips);
-    for (int i = 0; i < 3; ++i)
-        std::printf("unicorn_realtime_index%u: %.1f\n", kIndexes[i], unicorn.realtime[i]);
-    std::printf("unicorn_mips: %.1f\n", unicorn.mips);
-    std::printf("speedup_vs_unicorn: %.2f\n", ours.realtime[2] / unicorn.realtime[2]);
-    for (int i = 0; i < 3; ++i)
-        std::printf("unicorn_exact_realtime_index%u: %.1f\n", kIndexes[i], exact.realtime[i]);
-    std::printf("unicorn_exact_mips: %.1f\n", exact.mips);
-    std::printf("speedup_vs_unicorn_exact: %.2f\n", ours.realtime[2] / exact.realtime[2]);
+
+    RideFigures ours, exact, blocks;
+    Figure wall_plain, wall_watched;
+    Figure hot_ours, hot_exact, hot_blocks;
+    for (unsigned r = 0; r < runs; ++r) {
+        ride(CpuKind::Arm7tdmi, ours);
+        ride(CpuKind::Unicorn, exact);
+        ride(CpuKind::UnicornBlockTimed, blocks);
+        wall_plain.add(top_ride_wall(false));
+        wall_watched.add(top_ride_wall(true));
+        for (auto [kind, fig] : {std::pair{CpuKind::Arm7tdmi, &hot_ours}, std::pair{CpuKind::Unicorn, &hot_exact},
+                                 std::pair{CpuKind::UnicornBlockTimed, &hot_blocks}}) {
+            const HotpathRun h = hotpath(kind, kind == CpuKind::Arm7tdmi ? kHotpathStrings : kHotpathStrings / 8);
+            fig->add(double(h.instructions) / h.wall / 1e6);
+        }
+        std::fprintf(stderr, "run %u of %u done\n", r + 1, runs);
+    }
+
+    print_ride("riding_", ours, true);
+    ours.mips.print("engine_mips");
+    print_ride("unicorn_exact_", exact, false);
+    exact.mips.print("unicorn_exact_mips");
+    ratio(ours.realtime[kTopIndex], exact.realtime[kTopIndex]).print("speedup_vs_unicorn_exact", 2);
+    print_ride("unicorn_", blocks, false);
+    blocks.mips.print("unicorn_mips");
+    ratio(ours.realtime[kTopIndex], blocks.realtime[kTopIndex]).print("speedup_vs_unicorn", 2);
     std::printf("instructions_match: %s\n",
                 ours.instructions == exact.instructions && ours.uart == exact.uart ? "yes" : "no");
+    ratio(wall_watched, wall_plain).print("watchpoint_slowdown", 2);
+
+    hot_ours.print("hotpath_mips");
+    hot_exact.print("unicorn_exact_hotpath_mips");
+    hot_blocks.print("unicorn_hotpath_mips");
+
+    // QEMU: the loop's instructions between the short and the long image,
+    // counted on our engine (the same code), over the wall time between them.
+    const HotpathRun shorter = hotpath(CpuKind::Arm7tdmi, kQemuShortStrings);
+    const HotpathRun longer = hotpath(CpuKind::Arm7tdmi, kQemuLongStrings);
+    const double loop_instructions = double(longer.instructions - shorter.instructions);
+    Figure qemu, qemu_icount;
+    for (unsigned r = 0; r < runs; ++r) {
+        for (auto [icount, fig] : {std::pair{false, &qemu}, std::pair{true, &qemu_icount}}) {
+            const auto t_short = qemu_run(VELORA_HOTPATH_QEMU_SHORT, icount);
+            const auto t_long = qemu_run(VELORA_HOTPATH_QEMU_LONG, icount);
+            if (t_short && t_long && *t_long > *t_short)
+                fig->add(loop_instructions / (*t_long - *t_short) / 1e6);
+        }
+    }
+    if (qemu.samples.empty()) {
+        std::printf("qemu_mips: not measured (qemu-system-arm is not installed or failed)\n");
+        return 0;
+    }
+    qemu.print("qemu_mips");
+    qemu_icount.print("qemu_icount_mips");
+    std::printf("speedup_vs_qemu: %.2f\n", hot_ours.median() / qemu.median());
     return 0;
 }
