@@ -1,7 +1,12 @@
 // Our own ARM7TDMI: an interpreter of the ARMv4T instruction set in ARM
 // and Thumb state, as the ARM7TDMI implements it.
 //
-// Organisation:
+// Organisation (the files: arm7tdmi.cpp the ARM run loops and the decode
+// cache's fill; the private arm7tdmi_exec.h, arm7tdmi_transfer.h and
+// arm7tdmi_decode.h the ARM handlers and decoder, arm7tdmi_memory.h what
+// the loops inline from the memory map; arm7tdmi_memory.cpp the memory map,
+// arm7tdmi_wait.cpp the wait-loop fast-forwards, arm7tdmi_modes.cpp modes
+// and status registers; thumb.cpp Thumb state; timing.* the cycle timing):
 // - Every word of RAM and ROM has a slot in a decode cache: the handler that
 //   executes the instruction (chosen once, by the instruction's class and
 //   its fixed fields) and a precomputed operand (a rotated immediate, a

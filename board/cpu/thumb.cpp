@@ -11,7 +11,7 @@
 // halves of BL, BX, SWI, the high-register ADD and MOV that write pc (bit 0
 // ignored, Thumb state kept), and the pc-relative forms (LDR and ADD from
 // the word-aligned pc, their offsets precomputed).
-#include "cpu/arm7tdmi.h"
+#include "cpu/arm7tdmi_memory.h"
 
 #include <cstring>
 
