@@ -41,7 +41,10 @@
 //   that may look at them (loads, stores, bl, bx, the called ones).
 // - The run's exit address and breakpoints live in the decode cache (their
 //   slots end the run before the instruction); watchpoints in a bitmap of
-//   4 KiB pages, looked at only while a watchpoint is set.
+//   4 KiB pages: while one is set, RAM's loads and stores take a short slow
+//   path that looks at the bitmap, and only a watched page's accesses are
+//   matched against the watchpoints (the wait-loop fast-forwards stay on
+//   for loops whose data lies on other pages).
 // - An enabled interrupt request ends the run before the next instruction.
 // - The software delay's loop (a word in RAM counted down to zero) is
 //   fast-forwarded by whole iterations, as many as the slice allows, with
@@ -251,6 +254,9 @@ private:
     void store_slow(uint32_t address, unsigned size, uint32_t value);
     void empty_access(const char* what, uint32_t address, uint32_t value);
     void check_watch(uint32_t address, unsigned size, bool write);
+    // Whether a watchpoint covers any byte of the 4 KiB page of `address`
+    // (no access outside such pages can hit one).
+    bool watched_page(uint32_t address) const;
 
     struct CountdownLoop {
         uint32_t base, reg, offset;

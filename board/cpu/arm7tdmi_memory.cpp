@@ -46,7 +46,8 @@ void Arm7tdmiCpu::map_ram(uint32_t base, uint8_t* host, size_t size) { map_memor
 void Arm7tdmiCpu::map_rom(uint32_t base, uint8_t* host, size_t size) { map_memory(base, host, size, false); }
 
 // The first RAM region is reached without a search: its fields are copied
-// here. Data accesses take the slow path while a watchpoint is set.
+// here. Data accesses take the slow path while a watchpoint is set (for RAM
+// a short one: the access, and the watch only on a watched page).
 void Arm7tdmiCpu::update_fast_path()
 {
     fast_ = {};
@@ -141,6 +142,14 @@ void Arm7tdmiCpu::add_data_cost(uint32_t address, unsigned size, bool write)
 uint32_t Arm7tdmiCpu::load_slow(uint32_t address, unsigned size)
 {
     uint32_t value = 0;
+    // RAM while a watchpoint is set (the fast path is closed): the same
+    // access, then the watch, which only a watched page can hit.
+    if (const uint32_t offset = address - fast_.base; offset < fast_.code_size) {
+        std::memcpy(&value, fast_.host + offset, size);
+        if (watched_page(address))
+            check_watch(address, size, false);
+        return value;
+    }
     if (correct_single_ && dynamic_costs_)
         add_data_cost(address, size, false);
     if (const Region* r = region_at(address)) {
@@ -173,6 +182,15 @@ void Arm7tdmiCpu::store_slow(uint32_t address, unsigned size, uint32_t value)
         add_data_cost(address, size, true);
     if (size < 4)
         value &= size == 1 ? 0xffu : 0xffffu;
+    if (const uint32_t offset = address - fast_.base; offset < fast_.code_size) {
+        // RAM while a watchpoint is set, as in load_slow.
+        std::memcpy(fast_.host + offset, &value, size);
+        if (const uint8_t code = fast_.code[offset >> kPageShift])
+            forget_stored(fast_.ops, fast_.thumb_ops, code, offset, size);
+        if (watched_page(address))
+            check_watch(address, size, true);
+        return;
+    }
     if (Region* r = region_at(address)) {
         if (!r->writable) {
             empty_access("store to read-only memory", address, value);

@@ -97,6 +97,12 @@ inline uint32_t Arm7tdmiCpu::load8(uint32_t address)
     return load_slow(address, 1);
 }
 
+inline bool Arm7tdmiCpu::watched_page(uint32_t address) const
+{
+    const uint32_t page = address >> kPageShift;
+    return any_watch_ && (watch_pages_[page >> 3] >> (page & 7) & 1);
+}
+
 [[gnu::always_inline]] inline void Arm7tdmiCpu::store32(uint32_t address, uint32_t value)
 {
     address &= ~3u;

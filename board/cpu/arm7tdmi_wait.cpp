@@ -53,7 +53,7 @@ uint64_t Arm7tdmiCpu::fast_forward_countdown(uint32_t here, uint64_t budget, uin
         return 0;
     const uint32_t address = r_[loop.base] + loop.offset;
     const uint32_t word = address - fast_.base;
-    if ((address & 3) || word >= fast_.data_size)
+    if ((address & 3) || word >= fast_.code_size || watched_page(address))
         return 0;
     uint32_t w[5];
     std::memcpy(w, fast_.host + offset, sizeof w);
@@ -176,7 +176,7 @@ Arm7tdmiCpu::PollResult Arm7tdmiCpu::fast_forward_poll(uint32_t here, uint64_t b
                                                        uint64_t& ran, uint64_t& charged)
 {
     const Region* code = region_at(here);
-    if (!fast_forward_ || !code || any_watch_ || !quarter_)
+    if (!fast_forward_ || !code || !quarter_)
         return PollResult::Cannot;
     const uint32_t offset = here - code->base;
     const unsigned length = poll_at(code->host + offset, code->size - offset);
@@ -191,6 +191,8 @@ Arm7tdmiCpu::PollResult Arm7tdmiCpu::fast_forward_poll(uint32_t here, uint64_t b
     const uint32_t base = r_[(load >> 16) & 15];
     const uint32_t address = (load & (1u << 23)) ? base + off : base - off;
     const uint32_t aligned = address & ~(size - 1);
+    if (watched_page(aligned))
+        return PollResult::Cannot;   // no watchpoint may be missed
     // An iteration's time: every instruction's slot cost, the load's data
     // where it is; the branch taken, or not (the last one).
     const Quarters load_cost = timing_.arm_static(load, here, fast_.base) + timing_.data(aligned, size, false) -

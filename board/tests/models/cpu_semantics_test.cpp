@@ -522,12 +522,30 @@ struct DelayLoop {
     }
 };
 
+// A watchpoint takes only its own page off the fast paths: one on another
+// page leaves the delay loop fast-forwarded, one on the counter stops the
+// loop at its first store.
+TEST(CoreFastForward, AWatchpointElsewhereKeepsTheDelayLoopFastOneOnItsCounterStopsIt)
+{
+    DelayLoop elsewhere(100000), watched(100000);
+    elsewhere.cpu.set_watchpoint(kRamBase + 0x10, 4, WatchKind::Write, true);
+    ASSERT_EQ(elsewhere.cpu.run(elsewhere.exit), RunEnd::ReachedExit);
+    EXPECT_EQ(elsewhere.cpu.instructions(), 5u * 100000);
+    EXPECT_GT(elsewhere.cpu.fast_forwards(), 0u);
+
+    watched.cpu.set_watchpoint(kData + 4, 4, WatchKind::Write, true);
+    ASSERT_EQ(watched.cpu.run(watched.exit), RunEnd::Watchpoint);
+    EXPECT_EQ(watched.cpu.watch_hit().address, kData + 4);
+    EXPECT_EQ(watched.cpu.instructions(), 4u) << "stopped right after the first store";
+    EXPECT_EQ(watched.counter(), 100000u - 1);
+    EXPECT_EQ(watched.cpu.fast_forwards(), 0u);
+}
+
 TEST(CoreFastForward, TheDelayLoopSkipsAheadExactlyAsIfEveryIterationRan)
 {
-    // Against the same loop run instruction by instruction (a watchpoint
-    // elsewhere turns the fast path off): the same pc, registers, flags,
-    // counter, instruction count and time, at the end of a slice inside the
-    // loop and at its exit.
+    // Against the same loop run instruction by instruction (the fast-forward
+    // off): the same pc, registers, flags, counter, instruction count and
+    // time, at the end of a slice inside the loop and at its exit.
     const Picos cost = kTimeUnit;
     struct Case { uint32_t count; Picos slice_end; const char* what; };
     const Case cases[] = {
@@ -538,7 +556,7 @@ TEST(CoreFastForward, TheDelayLoopSkipsAheadExactlyAsIfEveryIterationRan)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DelayLoop fast(c.count), slow(c.count);
-        slow.cpu.set_watchpoint(kRamBase + 0x10, 4, WatchKind::Write, true);
+        slow.cpu.set_fast_forward(false);
         for (DelayLoop* l : {&fast, &slow}) {
             l->clock.set_slice_end(c.slice_end);
             EXPECT_EQ(l->cpu.run(l->exit), c.slice_end == kNever ? RunEnd::ReachedExit : RunEnd::SliceEnd);
