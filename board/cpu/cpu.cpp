@@ -1,5 +1,7 @@
 #include "cpu/cpu.h"
 
+#include "cpu/condition.h"
+
 #include <algorithm>
 
 namespace velora {
@@ -130,25 +132,7 @@ bool Cpu::is_exception_return(uint32_t insn, uint32_t cpsr)
     const bool ldm = (insn & 0x0e508000) == 0x08508000;
     if (!data_processing && !ldm)
         return false;
-    const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
-    switch (insn >> 28) {
-    case 0x0: return z;
-    case 0x1: return !z;
-    case 0x2: return c;
-    case 0x3: return !c;
-    case 0x4: return n;
-    case 0x5: return !n;
-    case 0x6: return v;
-    case 0x7: return !v;
-    case 0x8: return c && !z;
-    case 0x9: return !c || z;
-    case 0xa: return n == v;
-    case 0xb: return n != v;
-    case 0xc: return !z && n == v;
-    case 0xd: return z || n != v;
-    case 0xe: return true;
-    default: return false;
-    }
+    return condition_passes(insn >> 28, cpsr >> 28);
 }
 
 } // namespace velora

@@ -1,5 +1,7 @@
 #include "cpu/timing.h"
 
+#include "cpu/condition.h"
+
 #include <algorithm>
 
 namespace velora {
@@ -14,29 +16,6 @@ constexpr unsigned kTacc[8] = {1, 2, 3, 4, 6, 8, 10, 14};
 constexpr unsigned kTacp[4] = {2, 3, 4, 6};
 
 unsigned field(uint32_t value, unsigned shift, unsigned width) { return (value >> shift) & ((1u << width) - 1); }
-
-bool condition_holds(uint32_t cond, uint32_t nzcv)
-{
-    const bool n = nzcv & 8, z = nzcv & 4, c = nzcv & 2, v = nzcv & 1;
-    switch (cond) {
-    case 0x0: return z;
-    case 0x1: return !z;
-    case 0x2: return c;
-    case 0x3: return !c;
-    case 0x4: return n;
-    case 0x5: return !n;
-    case 0x6: return v;
-    case 0x7: return !v;
-    case 0x8: return c && !z;
-    case 0x9: return !c || z;
-    case 0xa: return n == v;
-    case 0xb: return n != v;
-    case 0xc: return !z && n == v;
-    case 0xd: return z || n != v;
-    case 0xe: return true;
-    default: return false;   // NV: never, as on the ARM7TDMI
-    }
-}
 
 unsigned registers_in(uint32_t list) { return unsigned(__builtin_popcount(list)); }
 
@@ -337,7 +316,7 @@ Quarters Timing::multiplier_cycles(uint32_t insn, uint32_t multiplier)
 template <bool Static>
 Quarters Timing::arm_cost(uint32_t insn, uint32_t pc, uint32_t nzcv, const RegisterView* regs, uint32_t home)
 {
-    if (!Static && !condition_holds(insn >> 28, nzcv))
+    if (!Static && !condition_passes(insn >> 28, nzcv))
         return fetch(pc, 4, true);
     const Shape s = arm_shape(insn);
     const bool store = s.kind == Shape::Store || s.kind == Shape::StoreBlock;
@@ -477,7 +456,7 @@ Quarters Timing::thumb(uint16_t h, uint32_t pc, uint32_t nzcv, const RegisterVie
         break;
     }
     case 0xd:
-        if (((h >> 8) & 15) < 14 && !condition_holds((h >> 8) & 15, nzcv))
+        if (((h >> 8) & 15) < 14 && !condition_passes((h >> 8) & 15, nzcv))
             return fetch(pc, 2, true);
         s.refill = true;   // a branch taken, swi, undefined
         break;

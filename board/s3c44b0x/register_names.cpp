@@ -1,68 +1,19 @@
 #include "s3c44b0x/register_names.h"
 
+#include "s3c44b0x/intc.h"
+
 #include <algorithm>
 #include <array>
 
 namespace velora {
 
 namespace {
-constexpr RegisterField kSources[] = {
-    {"ADC", 0, 1},
-    {"RTC", 1, 1},
-    {"UTXD1", 2, 1},
-    {"UTXD0", 3, 1},
-    {"SIO", 4, 1},
-    {"IIC", 5, 1},
-    {"URXD1", 6, 1},
-    {"URXD0", 7, 1},
-    {"TIMER5", 8, 1},
-    {"TIMER4", 9, 1},
-    {"TIMER3", 10, 1},
-    {"TIMER2", 11, 1},
-    {"TIMER1", 12, 1},
-    {"TIMER0", 13, 1},
-    {"UERR01", 14, 1},
-    {"WDT", 15, 1},
-    {"BDMA1", 16, 1},
-    {"BDMA0", 17, 1},
-    {"ZDMA1", 18, 1},
-    {"ZDMA0", 19, 1},
-    {"TICK", 20, 1},
-    {"EINT4567", 21, 1},
-    {"EINT3", 22, 1},
-    {"EINT2", 23, 1},
-    {"EINT1", 24, 1},
-    {"EINT0", 25, 1},
-};
-constexpr RegisterField kMask[] = {
-    {"ADC", 0, 1},
-    {"RTC", 1, 1},
-    {"UTXD1", 2, 1},
-    {"UTXD0", 3, 1},
-    {"SIO", 4, 1},
-    {"IIC", 5, 1},
-    {"URXD1", 6, 1},
-    {"URXD0", 7, 1},
-    {"TIMER5", 8, 1},
-    {"TIMER4", 9, 1},
-    {"TIMER3", 10, 1},
-    {"TIMER2", 11, 1},
-    {"TIMER1", 12, 1},
-    {"TIMER0", 13, 1},
-    {"UERR01", 14, 1},
-    {"WDT", 15, 1},
-    {"BDMA1", 16, 1},
-    {"BDMA0", 17, 1},
-    {"ZDMA1", 18, 1},
-    {"ZDMA0", 19, 1},
-    {"TICK", 20, 1},
-    {"EINT4567", 21, 1},
-    {"EINT3", 22, 1},
-    {"EINT2", 23, 1},
-    {"EINT1", 24, 1},
-    {"EINT0", 25, 1},
-    {"GLOBAL", 26, 1},
-};
+// The interrupt sources at their bits, from the controller's one list.
+#define VELORA_SOURCE_FIELD(name) {#name, irq::name, 1},
+constexpr RegisterField kSources[] = {VELORA_INTERRUPT_SOURCES(VELORA_SOURCE_FIELD)};
+constexpr RegisterField kMask[] = {VELORA_INTERRUPT_SOURCES(VELORA_SOURCE_FIELD){"GLOBAL", InterruptController::kSources, 1}};
+#undef VELORA_SOURCE_FIELD
+
 constexpr RegisterField kULCON0[] = {{"WORD_LENGTH", 0, 2}, {"STOP_BITS", 2, 1}, {"PARITY", 3, 3}, {"INFRARED", 6, 1}};
 constexpr RegisterField kUCON0[] = {{"RX_MODE", 0, 2}, {"TX_MODE", 2, 2}, {"SEND_BREAK", 4, 1}, {"LOOPBACK", 5, 1}};
 constexpr RegisterField kUFCON0[] = {{"FIFO_ENABLE", 0, 1}, {"RX_FIFO_RESET", 1, 1}, {"TX_FIFO_RESET", 2, 1}};
