@@ -205,13 +205,16 @@ std::string quoted(const char* option, const std::string& value)
 
 const char* const kHelpFooter = R"help(Exit codes:
   0    the run reached its end (--until, or the window was closed)
+  1    --check-display: no display the window can open
   2    a bad option, TIME or script line; a file that cannot be read or written
   3    an image or wallpaper the boot code cannot load
   4    a CPU state the board cannot go on from
-  5    the firmware stopped for good (a fatal handler or a halt)
+  5    the firmware stopped for good (a fatal handler, a halt, or a guest
+       error with --stop-on-guest-error)
   6    killed from the debugger
   7    an expectation failed (script expect or wait, --expect-text, --fail-text)
-  130  SIGINT, 143 SIGTERM
+  128+N  stopped by signal N: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT,
+       138 SIGUSR1, 140 SIGUSR2, 143 SIGTERM
 
 Script lines (--script FILE): TIME COMMAND, TIME from power-on (2.5s, 1500ms)
 or +TIME after the previous line's; # starts a comment.
@@ -221,6 +224,7 @@ or +TIME after the previous line's; # starts a comment.
   press button left|right DURATION
   screenshot FILE                    the panel as a PNG
   uart TEXT                          TEXT arrives on UART0 (\n \r \t \\ \#)
+  adc CH VOLTS                       ADC input CH (0-7) at VOLTS (0-2.5)
   wait DURATION uart TEXT            hold the script until UART0 has sent TEXT
                                      (fails after DURATION); later lines move
                                      by as long as it held
@@ -233,8 +237,10 @@ or +TIME after the previous line's; # starts a comment.
 A failed expectation stops the run: "FILE:LINE: expected ... (at T)", exit 7.
 
 Window keys: 0-9 and a-f hold the keypad's keys, the left and right arrows the
-push buttons; Escape or closing the window ends the run. The firmware's holds
-last more than 3 s: key 0 for standby and back, key 1 for the set-up.
+push buttons; Escape or closing the window ends the run; Space pauses and
+resumes, N steps 10 ms while paused, F2/F3/F4 run at 1x, 10x and as fast as
+possible, F1 shows the keys. The firmware's holds last more than 3 s: key 0
+for standby and back, key 1 for the set-up.
 VELORA_CPU names the default engine, VELORA_HEADLESS=1 makes `make run` play
 the demo headless.)help";
 
