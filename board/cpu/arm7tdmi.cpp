@@ -298,23 +298,19 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             }
             op = fetch(here);
             if (!op) {
-                // Nothing to fetch from: the bus reads 0, `andeq r0, r0,
-                // r0`, which changes nothing whatever the flags. It runs as
-                // one instruction (and a breakpoint there stops before it);
-                // the report may end the slice, so the loop looks again.
+                // Nothing to fetch from: the bus's 0 runs as one instruction
+                // (a breakpoint there stops before it); its report may end
+                // the slice, so the loop looks again.
                 if (has_breakpoint(here) && !(count == run_start_ && skip_breakpoint_)) {
                     instructions_ = count;
                     pc_ = here;
                     return RunEnd::Breakpoint;
                 }
-                instructions_ = ++count;
-                r_[15] = here + 8;
-                cyc += timing_.arm(0, here, flags, NoRegisters{});
+                instructions_ = count;
                 cycles_ = cyc;
-                empty_access("fetch outside memory", here, 0);
-                stop_ = Stop::None;
-                here += 4;
-                climit = cyc;
+                here = run_empty_fetch(here);
+                count = instructions_;
+                cyc = climit = cycles_;
                 continue;
             }
         }
@@ -455,11 +451,7 @@ RunEnd Arm7tdmiCpu::execute_cached(uint32_t exit_address)
         ~Restore() { c.dynamic_costs_ = true; }
     } restore{*this};
     dynamic_costs_ = false;
-    struct View final : RegisterView {
-        const uint32_t* r;
-        uint32_t operator()(unsigned n) const override { return r[n]; }
-    } view;
-    view.r = r_;
+    const RegisterArray view{r_};
     uint32_t here = pc_;
     uint64_t climit = cycles_;
     for (;;) {
@@ -481,14 +473,8 @@ RunEnd Arm7tdmiCpu::execute_cached(uint32_t exit_address)
                 return RunEnd::ReachedExit;
             if (has_breakpoint(here) && !(instructions_ == run_start_ && skip_breakpoint_))
                 return RunEnd::Breakpoint;
-            // Nothing to fetch from: the bus's 0, `andeq r0, r0, r0`, runs
-            // as one instruction that changes nothing (as in execute()).
-            ++instructions_;
-            r_[15] = here + 8;
-            cycles_ += timing_.arm(0, here, nzcv_, view);
-            empty_access("fetch outside memory", here, 0);
-            stop_ = Stop::None;
-            here += 4;
+            // Nothing to fetch from: the bus's 0 runs as one instruction.
+            here = run_empty_fetch(here);
             climit = cycles_;
             continue;
         }

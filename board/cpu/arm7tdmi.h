@@ -253,6 +253,9 @@ private:
     uint32_t load_slow(uint32_t address, unsigned size);
     void store_slow(uint32_t address, unsigned size, uint32_t value);
     void empty_access(const char* what, uint32_t address, uint32_t value);
+    // Runs the instruction fetched from nothing at `here` (the bus's 0) and
+    // returns the address of the next one.
+    uint32_t run_empty_fetch(uint32_t here);
     void check_watch(uint32_t address, unsigned size, bool write);
     // Whether a watchpoint covers any byte of the 4 KiB page of `address`
     // (no access outside such pages can hit one).

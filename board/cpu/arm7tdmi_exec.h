@@ -17,11 +17,6 @@ namespace velora {
 
 inline constexpr uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
 
-// For costs that read no register (the 0 a fetch from nothing runs).
-struct NoRegisters final : RegisterView {
-    uint32_t operator()(unsigned) const override { return 0; }
-};
-
 inline uint32_t ror32(uint32_t v, unsigned n)
 {
     n &= 31;

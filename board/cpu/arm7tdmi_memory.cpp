@@ -139,6 +139,23 @@ void Arm7tdmiCpu::add_data_cost(uint32_t address, unsigned size, bool write)
     }
 }
 
+// The bus reads 0 where nothing answers: in ARM state `andeq r0, r0, r0`,
+// which changes nothing whatever the flags; in Thumb state `lsls r0, r0,
+// #0`, which sets N and Z from r0. It runs as one instruction, charged and
+// counted, and is reported; the report may end the slice.
+uint32_t Arm7tdmiCpu::run_empty_fetch(uint32_t here)
+{
+    const bool thumb = cpsr_ & kCpsrT;
+    ++instructions_;
+    r_[15] = here + (thumb ? 4 : 8);
+    cycles_ += thumb ? timing_.thumb(0, here, nzcv_, NoRegisters{}) : timing_.arm(0, here, nzcv_, NoRegisters{});
+    empty_access("fetch outside memory", here, 0);
+    stop_ = Stop::None;
+    if (thumb)
+        nzcv_ = (nzcv_ & 3u) | (r_[0] >> 31) << 3 | uint32_t(r_[0] == 0) << 2;
+    return here + (thumb ? 2 : 4);
+}
+
 uint32_t Arm7tdmiCpu::load_slow(uint32_t address, unsigned size)
 {
     uint32_t value = 0;

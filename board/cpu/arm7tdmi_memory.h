@@ -1,7 +1,8 @@
 // Private to the ARM7TDMI core (arm7tdmi*.cpp, thumb.cpp): the members the
 // run loops and the handlers inline, whose slow parts live in
-// arm7tdmi_memory.cpp. The lazy clock, the region search, and the loads and
-// stores with their fast path to the first RAM region.
+// arm7tdmi_memory.cpp. The lazy clock, the region search, the loads and
+// stores with their fast path to the first RAM region, and the register
+// views the timing model reads.
 #pragma once
 
 #include "cpu/arm7tdmi.h"
@@ -11,6 +12,19 @@
 namespace velora {
 
 inline constexpr uint32_t kPageShift = 12;
+
+// The registers as the timing model reads them: the core's r_, whose r15
+// the loops keep as the running instruction reads it.
+struct RegisterArray final : RegisterView {
+    explicit RegisterArray(const uint32_t* r) : r(r) {}
+    const uint32_t* r;
+    uint32_t operator()(unsigned n) const override { return r[n]; }
+};
+
+// For costs that read no register (the 0 a fetch from nothing runs).
+struct NoRegisters final : RegisterView {
+    uint32_t operator()(unsigned) const override { return 0; }
+};
 
 // The clock is charged lazily: each instruction's quarter cycles count in
 // cycles_, and the time of those not yet charged is added whenever

@@ -17,16 +17,6 @@
 
 namespace velora {
 
-namespace {
-// The registers as the timing model reads them (r15 as the instruction
-// reads it, which the loop keeps in r_[15]).
-struct ThumbRegisters final : RegisterView {
-    explicit ThumbRegisters(const uint32_t* r) : r(r) {}
-    const uint32_t* r;
-    uint32_t operator()(unsigned n) const override { return r[n]; }
-};
-} // namespace
-
 struct ThumbExec {
     using C = Arm7tdmiCpu;
     using Op = Arm7tdmiCpu::Op;
@@ -56,7 +46,7 @@ struct ThumbExec {
         c.next_pc_ = (c.r_[14] + ((next & 0x7ffu) << 1)) & ~1u;
         c.r_[14] = (here + 4) | 1;
         ++c.instructions_;
-        c.cycles_ += c.timing_.thumb(next, here + 2, c.nzcv_, ThumbRegisters{c.r_});
+        c.cycles_ += c.timing_.thumb(next, here + 2, c.nzcv_, RegisterArray{c.r_});
         return true;
     }
 
@@ -385,7 +375,7 @@ RunEnd Arm7tdmiCpu::execute_thumb(uint32_t exit_address)
         ~Restore() { c.dynamic_costs_ = true; }
     } restore{*this};
     dynamic_costs_ = false;
-    const ThumbRegisters view{r_};
+    const RegisterArray view{r_};
     const uint32_t base = fast_.base, code_size = fast_.code_size;
     Op* const ops = fast_.thumb_ops;
     uint64_t climit = cycles_;
@@ -407,17 +397,10 @@ RunEnd Arm7tdmiCpu::execute_thumb(uint32_t exit_address)
                     return RunEnd::ReachedExit;
                 if (has_breakpoint(here) && !(instructions_ == run_start_ && skip_breakpoint_))
                     return RunEnd::Breakpoint;
-                // Nothing to fetch from: the bus reads 0, `lsls r0, r0, #0`,
-                // which sets N and Z from r0 and changes nothing else. It
-                // runs as one instruction; the report may end the slice, so
-                // the loop looks again.
-                ++instructions_;
-                r_[15] = here + 4;
-                cycles_ += timing_.thumb(0, here, nzcv_, view);
-                empty_access("fetch outside memory", here, 0);
-                stop_ = Stop::None;
-                nzcv_ = (nzcv_ & 3u) | (r_[0] >> 31) << 3 | uint32_t(r_[0] == 0) << 2;
-                here += 2;
+                // Nothing to fetch from: the bus's 0 runs as one
+                // instruction; its report may end the slice, so the loop
+                // looks again.
+                here = run_empty_fetch(here);
                 climit = cycles_;
                 continue;
             }

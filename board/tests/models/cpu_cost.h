@@ -5,9 +5,10 @@
 
 namespace velora::test {
 
-// The memory controller as the board's boot code sets it (RAM on a 16-bit
-// bus, about 26 MCLK cycles an instruction on average, as the firmware's
-// loops expect).
+// The memory controller as the board's boot code sets it: RAM in 16-bit
+// SDRAM, Trp + Trcd + CL + 1 = 7 cycles an access, the refresh taking 6 of
+// every 174 cycles (about 26 MCLK cycles an instruction on average, as the
+// firmware's loops expect).
 inline MemoryRegisters board_memory()
 {
     MemoryRegisters r;
@@ -23,33 +24,27 @@ inline MemoryRegisters board_memory()
 // MCLK cycles at 64 MHz): only where a time falls matters, not its size.
 constexpr Picos kTimeUnit = 410156;
 
+// The CPU's registers as the timing model reads them, r15 as `r15`.
+struct CpuRegisters final : RegisterView {
+    CpuRegisters(const Cpu& cpu, uint32_t r15) : cpu(cpu), r15(r15) {}
+    const Cpu& cpu;
+    uint32_t r15;
+    uint32_t operator()(unsigned n) const override { return n == 15 ? r15 : cpu.reg(reg_r(n)); }
+};
+
 // What the timing model charges for `insn` at `pc` with the CPU's registers
 // and flags as they are (the cache off).
 inline Picos cost_of(const Cpu& cpu, uint32_t insn, uint32_t pc)
 {
-    struct View final : RegisterView {
-        const Cpu* cpu;
-        uint32_t pc;
-        uint32_t operator()(unsigned n) const override { return n == 15 ? pc + 8 : cpu->reg(reg_r(n)); }
-    } view;
-    view.cpu = &cpu;
-    view.pc = pc;
     Timing timing = cpu.timing();
-    return Picos(timing.arm(insn, pc, cpu.cpsr() >> 28, view)) * cpu.quarter_cycle();
+    return Picos(timing.arm(insn, pc, cpu.cpsr() >> 28, CpuRegisters(cpu, pc + 8))) * cpu.quarter_cycle();
 }
 
 // The same for the Thumb instruction `insn` at `pc` (r15 reads pc + 4).
 inline Picos thumb_cost_of(const Cpu& cpu, uint16_t insn, uint32_t pc)
 {
-    struct View final : RegisterView {
-        const Cpu* cpu;
-        uint32_t pc;
-        uint32_t operator()(unsigned n) const override { return n == 15 ? pc + 4 : cpu->reg(reg_r(n)); }
-    } view;
-    view.cpu = &cpu;
-    view.pc = pc;
     Timing timing = cpu.timing();
-    return Picos(timing.thumb(insn, pc, cpu.cpsr() >> 28, view)) * cpu.quarter_cycle();
+    return Picos(timing.thumb(insn, pc, cpu.cpsr() >> 28, CpuRegisters(cpu, pc + 4))) * cpu.quarter_cycle();
 }
 
 constexpr uint32_t kRomBase = 0x00000000, kRomSize = 0x1000;

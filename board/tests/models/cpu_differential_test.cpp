@@ -8,6 +8,7 @@
 // condition, empty and base-including LDM/STM lists.
 #include "cpu/arm7tdmi.h"
 #include "cpu_cost.h"
+#include "raw_unicorn.h"
 
 #include <gtest/gtest.h>
 
@@ -150,29 +151,6 @@ private:
     std::mt19937 rng_;
 };
 
-struct Unicorn {
-    Unicorn(uint8_t* memory)
-    {
-        EXPECT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), UC_ERR_OK);
-        uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T);
-        EXPECT_EQ(uc_mem_map_ptr(uc, kBase, kSize, UC_PROT_ALL, memory), UC_ERR_OK);
-    }
-    ~Unicorn() { uc_close(uc); }
-    uint32_t get(int r) const
-    {
-        uint32_t v = 0;
-        uc_reg_read(uc, r, &v);
-        return v;
-    }
-    void set(int r, uint32_t v) { uc_reg_write(uc, r, &v); }
-    uc_engine* uc = nullptr;
-};
-
-constexpr int kUnicornRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                  UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                  UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                  UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
-
 std::string disagreement(unsigned step, uint32_t pc, uint32_t insn, const std::string& what)
 {
     return fmt::format("step {} at 0x{:08x} ({:08x}): {}", step, pc, insn, what);
@@ -185,7 +163,7 @@ TEST(CpuDifferential, RandomSequencesAgreeWithUnicornAfterEveryInstruction)
     SimClock clock;
     Arm7tdmiCpu cpu(clock);
     cpu.map_ram(kBase, ours.data(), kSize);
-    Unicorn uc(theirs.data());
+    RawUnicorn uc(theirs.data(), kBase, kSize);
     unsigned executed = 0;
 
     for (unsigned seq = 0; seq < kSequences; ++seq) {

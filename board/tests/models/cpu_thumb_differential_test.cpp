@@ -10,6 +10,7 @@
 #include "cpu/arm7tdmi.h"
 
 #include "cpu_cost.h"
+#include "raw_unicorn.h"
 
 #include <gtest/gtest.h>
 
@@ -124,29 +125,6 @@ private:
     std::mt19937 rng_;
 };
 
-struct Unicorn {
-    explicit Unicorn(uint8_t* memory)
-    {
-        EXPECT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), UC_ERR_OK);
-        uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T);
-        EXPECT_EQ(uc_mem_map_ptr(uc, kBase, kSize, UC_PROT_ALL, memory), UC_ERR_OK);
-    }
-    ~Unicorn() { uc_close(uc); }
-    uint32_t get(int r) const
-    {
-        uint32_t v = 0;
-        uc_reg_read(uc, r, &v);
-        return v;
-    }
-    void set(int r, uint32_t v) { uc_reg_write(uc, r, &v); }
-    uc_engine* uc = nullptr;
-};
-
-constexpr int kUnicornRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                  UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                  UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                  UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
-
 TEST(CpuThumbDifferential, RandomThumbSequencesAgreeWithUnicornAfterEveryInstruction)
 {
     constexpr unsigned kSequences = 1500, kLength = 64;   // halfwords
@@ -154,7 +132,7 @@ TEST(CpuThumbDifferential, RandomThumbSequencesAgreeWithUnicornAfterEveryInstruc
     SimClock clock;
     Arm7tdmiCpu cpu(clock);
     cpu.map_ram(kBase, ours.data(), kSize);
-    Unicorn uc(theirs.data());
+    RawUnicorn uc(theirs.data(), kBase, kSize);
     unsigned executed = 0, pairs = 0;
 
     for (unsigned seq = 0; seq < kSequences; ++seq) {

@@ -2,6 +2,7 @@
 // cycles, the bus cost of each kind of bank from the memory controller's
 // registers, the cache and its modes, Thumb instructions.
 #include "cpu/timing.h"
+#include "cpu_cost.h"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,6 @@ MemoryRegisters one_cycle_memory()
     MemoryRegisters m;
     m.bwscon = 0x02000002;   // DW6 = 32 bits
     m.bankcon[6] = 0x0000;   // ROM/SRAM, Tacc 1 cycle
-    return m;
-}
-
-// The boot code's setting: 16-bit SDRAM, Trp + Trcd + CL + 1 = 7 cycles an
-// access, the refresh taking 6 of every 174 cycles.
-MemoryRegisters board_memory()
-{
-    MemoryRegisters m;
-    m.bwscon = 0x11110102;
-    m.bankcon[0] = 0x400;
-    m.bankcon[6] = m.bankcon[7] = 0x18000;
-    m.refresh = 0x800753;
-    m.mrsrb6 = m.mrsrb7 = 0x20;
     return m;
 }
 
