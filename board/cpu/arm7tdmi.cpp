@@ -4,6 +4,7 @@
 // and the decode cache's fill (decode), which the loops call for a slot
 // that has not run yet, with the run's exit and breakpoint slots.
 #include "cpu/arm7tdmi_decode.h"
+#include "cpu/jit.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -517,6 +518,23 @@ RunEnd Arm7tdmiCpu::execute_cached(uint32_t exit_address)
     }
 }
 
+void Arm7tdmiCpu::set_translation(bool on)
+{
+#if defined(__x86_64__)
+    if (on && !jit_)
+        jit_ = std::make_unique<Translator>(*this);
+#endif
+    if (!on)
+        jit_.reset();
+}
+
 std::unique_ptr<Cpu> make_arm7tdmi_cpu(SimClock& clock) { return std::make_unique<Arm7tdmiCpu>(clock); }
+
+std::unique_ptr<Cpu> make_jit_cpu(SimClock& clock)
+{
+    auto cpu = std::make_unique<Arm7tdmiCpu>(clock);
+    cpu->set_translation(true);
+    return cpu;
+}
 
 } // namespace velora

@@ -75,6 +75,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace velora {
@@ -84,7 +85,13 @@ public:
     explicit Arm7tdmiCpu(SimClock& clock);
     ~Arm7tdmiCpu() override;
 
-    const char* engine_name() const override { return "arm7tdmi"; }
+    const char* engine_name() const override { return jit_ ? "jit" : "arm7tdmi"; }
+
+    // Translates ARM code to host code and runs the translations where it
+    // can (x86-64 hosts); off, every instruction is interpreted. Runs are
+    // the same either way, instruction for instruction and cycle for cycle.
+    void set_translation(bool on);
+    bool translating() const { return jit_ != nullptr; }
 
     void map_ram(uint32_t base, uint8_t* host, size_t size) override;
     void map_rom(uint32_t base, uint8_t* host, size_t size) override;
@@ -205,6 +212,7 @@ private:
     uint64_t fast_forwards_ = 0;
     uint64_t poll_fast_forwards_ = 0;
     bool fast_forward_ = true;
+    std::unique_ptr<class Translator> jit_;
 
     static int bank_of(uint32_t mode);
     void switch_mode(uint32_t new_mode);

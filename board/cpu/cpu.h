@@ -258,5 +258,8 @@ std::unique_ptr<Cpu> make_unicorn_cpu(SimClock& clock);
 std::unique_ptr<Cpu> make_unicorn_block_timed_cpu(SimClock& clock);
 // The CPU on our own ARM7TDMI interpreter (arm7tdmi.h).
 std::unique_ptr<Cpu> make_arm7tdmi_cpu(SimClock& clock);
+// The same core translating ARM code to x86-64 (cpu/jit.h) where the host
+// is x86-64; elsewhere the interpreter alone.
+std::unique_ptr<Cpu> make_jit_cpu(SimClock& clock);
 
 } // namespace velora

@@ -6,8 +6,9 @@
 // 1 with one line saying why (a display whose X server takes the
 // connection and never answers counts as none).
 //
-// --cpu arm7tdmi|unicorn chooses the CPU engine (default arm7tdmi, our own
-// interpreter, or what VELORA_CPU names; unicorn is the reference engine).
+// --cpu arm7tdmi|jit|unicorn chooses the CPU engine (default arm7tdmi, our own
+// interpreter, or what VELORA_CPU names; jit the same core translating to
+// x86-64; unicorn is the reference engine).
 //
 // Exit codes: 0 the run reached its end (--until, or the window was
 // closed); 2 a bad option, TIME or script line, or a file that cannot be
@@ -267,7 +268,7 @@ Options parse_options(int argc, char** argv)
         },
         "exit 0 when the window can be opened, else 1 with one line saying why");
     CLI::Option* cpu =
-        app.add_option("--cpu", opt.cpu, "CPU engine: arm7tdmi (our interpreter) or unicorn (the reference)")
+        app.add_option("--cpu", opt.cpu, "CPU engine: arm7tdmi (our interpreter), jit (our core translating to x86-64) or unicorn (the reference)")
             ->capture_default_str();
     app.add_option("--until", opt.until, "stop after this much simulated time (1500ms, 2.5s, 90s, 2h)");
     app.add_option("--uart", opt.uart, "UART0 output file, - for stdout")->capture_default_str();
@@ -441,9 +442,9 @@ CpuKind board_cpu(const Options& opt)
 {
     const auto cpu = cpu_kind_named(opt.cpu);
     if (!cpu && opt.cpu_from_environment)
-        fail(kUsage, fmt::format("VELORA_CPU={}: unknown CPU engine (arm7tdmi or unicorn)", excerpt(opt.cpu, 200)));
+        fail(kUsage, fmt::format("VELORA_CPU={}: unknown CPU engine (arm7tdmi, jit or unicorn)", excerpt(opt.cpu, 200)));
     if (!cpu)
-        fail(kUsage, fmt::format("{}: unknown CPU engine (arm7tdmi or unicorn)", quoted("--cpu", opt.cpu)));
+        fail(kUsage, fmt::format("{}: unknown CPU engine (arm7tdmi, jit or unicorn)", quoted("--cpu", opt.cpu)));
     return *cpu;
 }
 

@@ -31,6 +31,8 @@ std::optional<CpuKind> cpu_kind_named(const std::string& name)
         return CpuKind::Arm7tdmi;
     if (name == "unicorn")
         return CpuKind::Unicorn;
+    if (name == "jit")
+        return CpuKind::Jit;
     return std::nullopt;
 }
 
@@ -41,12 +43,13 @@ CpuKind default_cpu_kind()
         return CpuKind::Arm7tdmi;
     if (auto kind = cpu_kind_named(name))
         return *kind;
-    throw std::invalid_argument(fmt::format("VELORA_CPU: unknown CPU engine '{}' (arm7tdmi or unicorn)", name));
+    throw std::invalid_argument(fmt::format("VELORA_CPU: unknown CPU engine '{}' (arm7tdmi, jit or unicorn)", name));
 }
 
 Board::Board(CpuKind cpu)
     : cpu_(cpu == CpuKind::Unicorn             ? make_unicorn_cpu(clock_)
            : cpu == CpuKind::UnicornBlockTimed ? make_unicorn_block_timed_cpu(clock_)
+           : cpu == CpuKind::Jit               ? make_jit_cpu(clock_)
                                                : make_arm7tdmi_cpu(clock_)),
       ram_(new uint8_t[kRamSize]()), rom_(new uint8_t[kRomSize]()), sram_(new uint8_t[kSramSize]()),
       chip_(clock_, events_, guest_errors_, ram_.get(), kRamBase, kRamSize)

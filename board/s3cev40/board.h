@@ -30,7 +30,7 @@ namespace velora {
 // reference. UnicornBlockTimed, for the benchmark's comparison only, is
 // Unicorn charging whole translated blocks (see make_unicorn_block_timed_cpu);
 // no name selects it.
-enum class CpuKind { Arm7tdmi, Unicorn, UnicornBlockTimed };
+enum class CpuKind { Arm7tdmi, Unicorn, UnicornBlockTimed, Jit };
 // The engine named in VELORA_CPU ("arm7tdmi" or "unicorn"), Arm7tdmi when
 // unset; throws std::invalid_argument for another name.
 CpuKind default_cpu_kind();
