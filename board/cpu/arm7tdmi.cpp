@@ -109,6 +109,8 @@ uint64_t Arm7tdmiCpu::quarters_allowed()
 
 void Arm7tdmiCpu::mark_exit(uint32_t address)
 {
+    if (jit_ && (!exit_marked_ || address != exit_address_))
+        jit_->written(address - fast_.base, 4);   // translated again, ending before it
     exit_address_ = address;
     exit_marked_ = true;
     if (Op* op = op_at(address))
@@ -130,6 +132,8 @@ RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
 {
     if (!fast_.ops)
         throw CpuFault("no RAM mapped", pc_);
+    if (translate_ && !jit_)
+        jit_ = std::make_unique<Translator>(*this);
     charged_cycles_ = cycles_;
     run_start_ = instructions_;
     in_run_ = true;
@@ -145,6 +149,7 @@ RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
             switch_engine_ = false;
             why = (cpsr_ & kCpsrT)       ? execute_thumb(exit_address)
                   : timing_.cache_on() ? execute_cached(exit_address)
+                  : jit_               ? execute_translated(exit_address)
                                        : execute(exit_address);
         } while (switch_engine_ || why == kStateChanged);
         in_run_ = false;
@@ -362,9 +367,11 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
         instructions_ = count;
         cyc = cycles_;   // set before the (synced) handler, and what it added
         nzcv_ = flags;
+        bool waited = false;
         if (stop_ != Stop::None) [[unlikely]] {
             const Stop why = stop_;
             stop_ = Stop::None;
+            waited = why == Stop::Countdown || why == Stop::Poll;
             switch (why) {
             case Stop::Resync: climit = cyc; break;
             case Stop::Countdown: {
@@ -435,6 +442,11 @@ RunEnd Arm7tdmiCpu::execute(uint32_t exit_address)
             }
         }
         flags = nzcv_;   // a fast-forward or a plain head may have set them
+        if (waited && hand_back_) [[unlikely]] {
+            // The translated code's loop goes on after the wait loop's head.
+            pc_ = next_pc_;
+            return kHandBack;
+        }
         here = next_pc_;
         op = nullptr;
     }
@@ -521,8 +533,7 @@ RunEnd Arm7tdmiCpu::execute_cached(uint32_t exit_address)
 void Arm7tdmiCpu::set_translation(bool on)
 {
 #if defined(__x86_64__)
-    if (on && !jit_)
-        jit_ = std::make_unique<Translator>(*this);
+    translate_ = on;
 #endif
     if (!on)
         jit_.reset();

@@ -85,13 +85,13 @@ public:
     explicit Arm7tdmiCpu(SimClock& clock);
     ~Arm7tdmiCpu() override;
 
-    const char* engine_name() const override { return jit_ ? "jit" : "arm7tdmi"; }
+    const char* engine_name() const override { return translate_ ? "jit" : "arm7tdmi"; }
 
     // Translates ARM code to host code and runs the translations where it
     // can (x86-64 hosts); off, every instruction is interpreted. Runs are
     // the same either way, instruction for instruction and cycle for cycle.
     void set_translation(bool on);
-    bool translating() const { return jit_ != nullptr; }
+    bool translating() const { return translate_; }
 
     void map_ram(uint32_t base, uint8_t* host, size_t size) override;
     void map_rom(uint32_t base, uint8_t* host, size_t size) override;
@@ -159,10 +159,13 @@ private:
         Op* ops = nullptr;
         Op* thumb_ops = nullptr;
     };
-    static constexpr uint8_t kArmCode = 1, kThumbCode = 2;
+    // kJitCode: translated code lies on the page (cpu/jit.h).
+    static constexpr uint8_t kArmCode = 1, kThumbCode = 2, kJitCode = 4;
 
     friend struct Exec;
     friend struct ThumbExec;
+    friend class Translator;
+    friend class Emitter;
 
     // Registers: r_ is the current mode's view; the other modes' banked
     // registers live in the banks until a mode change swaps them in.
@@ -212,7 +215,11 @@ private:
     uint64_t fast_forwards_ = 0;
     uint64_t poll_fast_forwards_ = 0;
     bool fast_forward_ = true;
-    std::unique_ptr<class Translator> jit_;
+    bool translate_ = false;
+    std::unique_ptr<class Translator> jit_;   // made by the first run that translates
+    // The interpreter hands the run back to the translated code's loop once
+    // it has fast-forwarded a wait loop.
+    bool hand_back_ = false;
 
     static int bank_of(uint32_t mode);
     void switch_mode(uint32_t new_mode);
@@ -235,12 +242,15 @@ private:
     // the word's ARM slot, and its Thumb slots (out of line, so that the
     // stores' fast paths stay as small as they were) on a page that has
     // Thumb code decoded.
-    static void forget_stored(Op* ops, Op* thumb_ops, uint8_t code, uint32_t offset, unsigned size)
+    void forget_stored(Op* ops, Op* thumb_ops, uint8_t code, uint32_t offset, unsigned size)
     {
         forget(ops[offset >> 2]);
         if (code & kThumbCode) [[unlikely]]
             forget_thumb(thumb_ops, offset, size);
+        if (code & kJitCode) [[unlikely]]
+            forget_translated(ops, offset, size);
     }
+    [[gnu::noinline]] void forget_translated(const Op* ops, uint32_t offset, unsigned size);
     [[gnu::noinline]] static void forget_thumb(Op* thumb_ops, uint32_t offset, unsigned size);
     // The ARM handler of an ARM instruction word (arm7tdmi.cpp), for Thumb
     // instructions decoded into their ARM equivalent.
@@ -291,6 +301,7 @@ private:
     void unmark_exit();
     RunEnd execute(uint32_t exit_address);
     RunEnd execute_cached(uint32_t exit_address);
+    RunEnd execute_translated(uint32_t exit_address);   // cpu/jit.cpp
     Op* fetch(uint32_t address);
     // Thumb state (thumb.cpp).
     RunEnd execute_thumb(uint32_t exit_address);
@@ -300,6 +311,9 @@ private:
     void decode_thumb(Op& op, uint32_t address);
     // What execute() and execute_thumb() return when the code changed state.
     static constexpr RunEnd kStateChanged = RunEnd(0xff);
+    // What execute() returns to execute_translated() after a fast-forward
+    // while hand_back_ is set.
+    static constexpr RunEnd kHandBack = RunEnd(0xfe);
     // The address an ARM bx into Thumb state hands its loop instead of its
     // target: outside any fast region, so that the loop looks at the state.
     static constexpr uint32_t kEnterThumb = 0xfffffffc;

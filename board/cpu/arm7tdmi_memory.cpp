@@ -4,6 +4,7 @@
 // addresses, watchpoints, ROM) and the watchpoint and breakpoint
 // bookkeeping.
 #include "cpu/arm7tdmi_exec.h"
+#include "cpu/jit.h"
 
 #include "sim/device.h"
 
@@ -40,6 +41,7 @@ void Arm7tdmiCpu::map_memory(uint32_t base, uint8_t* host, size_t size, bool wri
     regions_.push_back(
         {base, uint32_t(size), host, writable, ops, thumb_ops, std::vector<uint8_t>(size >> kPageShift)});
     update_fast_path();
+    jit_.reset();   // made again for the new memory map
 }
 
 void Arm7tdmiCpu::map_ram(uint32_t base, uint8_t* host, size_t size) { map_memory(base, host, size, true); }
@@ -76,6 +78,8 @@ void Arm7tdmiCpu::map_device(uint32_t base, size_t size, MmioDevice& device)
 
 void Arm7tdmiCpu::invalidate(Region& r, uint32_t offset, uint32_t size)
 {
+    if (jit_ && r.ops == fast_.ops)
+        jit_->written(offset, size);
     const uint32_t first = offset & ~3u, last = std::min<uint64_t>(uint64_t(offset) + size, r.size);
     for (uint32_t page = first >> kPageShift; page <= ((last - 1) >> kPageShift); ++page)
         if (r.code[page]) {
@@ -91,6 +95,8 @@ void Arm7tdmiCpu::invalidate(Region& r, uint32_t offset, uint32_t size)
 
 void Arm7tdmiCpu::timing_changed()
 {
+    if (jit_)
+        jit_->drop_all();   // the blocks hold the old costs
     for (Region& r : regions_)
         invalidate(r, 0, r.size);
 }
@@ -248,6 +254,8 @@ void Arm7tdmiCpu::breakpoint_changed(uint32_t address)
             forget(*op);
     if (Op* op = thumb_op_at(address))
         forget(*op);
+    if (jit_)
+        jit_->written(address - fast_.base, 4);
 }
 
 void Arm7tdmiCpu::watchpoints_changed()
@@ -261,6 +269,16 @@ void Arm7tdmiCpu::watchpoints_changed()
     }
     any_watch_ = !watches_.empty();
     update_fast_path();
+    if (jit_)
+        jit_->drop_all();   // translated again with the watched pages' checks
+}
+
+// A store into a page with translated code: the blocks holding the stored
+// bytes are dropped, and one running now stops after the store.
+void Arm7tdmiCpu::forget_translated(const Op* ops, uint32_t offset, unsigned size)
+{
+    if (jit_ && ops == fast_.ops && jit_->written(offset, size) && in_run_)
+        request_resync();
 }
 
 } // namespace velora
