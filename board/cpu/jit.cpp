@@ -191,6 +191,84 @@ private:
     Xbyak::Address reg(unsigned r) { return dword[rbp + int(4 * r)]; }
     Xbyak::Address nzcv() { return dword[rbx + o_nzcv_]; }
 
+    // Guest registers also held in host registers within a block, written
+    // through (r_ is always up to date), so that an instruction reading
+    // what the one before wrote does not wait on memory. A handler's call
+    // clobbers them; where two paths meet, only what both hold stays.
+    static constexpr int kCached = 4;
+    struct Cache {
+        int8_t host[16];          // per guest register: its host register, or -1
+        int8_t guest[kCached];    // per host register: its guest register, or -1
+        uint8_t next;             // the host register taken next
+    };
+    const Xbyak::Reg32& cache_reg(int k) const
+    {
+        const Xbyak::Reg32* const regs[kCached] = {&r9d, &r10d, &r11d, &edi};
+        return *regs[k];
+    }
+    void forget_cache()
+    {
+        std::fill(std::begin(cache_.host), std::end(cache_.host), int8_t(-1));
+        std::fill(std::begin(cache_.guest), std::end(cache_.guest), int8_t(-1));
+        cache_.next = 0;
+    }
+    int take_cache(unsigned r)
+    {
+        int k = cache_.host[r];
+        if (k >= 0)
+            return k;
+        for (int i = 0; i < kCached; ++i)
+            if (cache_.guest[i] < 0) {
+                k = i;
+                break;
+            }
+        if (k < 0) {
+            k = cache_.next;
+            cache_.next = uint8_t((cache_.next + 1) % kCached);
+            cache_.host[cache_.guest[k]] = -1;
+        }
+        cache_.guest[k] = int8_t(r);
+        cache_.host[r] = int8_t(k);
+        return k;
+    }
+    void get(const Xbyak::Reg32& dst, unsigned r)
+    {
+        int k = cache_.host[r];
+        if (k < 0) {
+            k = take_cache(r);
+            mov(cache_reg(k), reg(r));
+        }
+        mov(dst, cache_reg(k));
+    }
+    void put(unsigned r, const Xbyak::Reg32& value)
+    {
+        mov(reg(r), value);
+        mov(cache_reg(take_cache(r)), value);
+    }
+    void put(unsigned r, uint32_t value)
+    {
+        mov(reg(r), value);
+        mov(cache_reg(take_cache(r)), value);
+    }
+    // After a handler: the host registers of `state` loaded again.
+    void reload_cache(const Cache& state)
+    {
+        cache_ = state;
+        for (int k = 0; k < kCached; ++k)
+            if (state.guest[k] >= 0)
+                mov(cache_reg(k), reg(unsigned(state.guest[k])));
+    }
+    static Cache meet(const Cache& a, const Cache& b)
+    {
+        Cache c = a;
+        for (int k = 0; k < kCached; ++k)
+            if (a.guest[k] != b.guest[k] && a.guest[k] >= 0) {
+                c.host[a.guest[k]] = -1;
+                c.guest[k] = -1;
+            }
+        return c;
+    }
+
     void flush_cycles()
     {
         if (pend_.cycles)
@@ -267,6 +345,7 @@ private:
         mov(rsi, reinterpret_cast<size_t>(&op));
         mov(rax, reinterpret_cast<size_t>(&call_handler));
         call(rax);
+        forget_cache();
         mov(r15, qword[rbx + o_cycles_]);
         Xbyak::Label went_on;
         test(al, al);
@@ -309,6 +388,7 @@ private:
     std::vector<unsigned> rest_;   // rest_[i]: the most instructions i .. n-2 may cost
     Pending pend_;
     HostFlags flags_ = HostFlags::None;
+    Cache cache_{};
     std::vector<std::function<void()>> cold_;   // out of line, after the block
     std::deque<Xbyak::Label> labels_;
 };
@@ -358,6 +438,7 @@ const void* Emitter::block(uint32_t pc, const std::vector<Op>& ops)
         rest_[i] = rest_[i + 1] + std::max(ops[i].cost, ops[i].skipped);
     pend_ = {};
     flags_ = HostFlags::None;
+    forget_cache();
     cold_.clear();
     labels_.clear();
 
@@ -398,19 +479,21 @@ void Emitter::instruction(unsigned i)
             lea(r15, ptr[r15 + int(op.skipped)]);
         jump_unless(cond, skip);
         const HostFlags on_skip = flags_;
+        const Cache cache_on_skip = cache_;
         if (op.cost != op.skipped)
             lea(r15, ptr[r15 + (int(op.cost) - int(op.skipped))]);
         // The body, its cost added.
         bool done = false;
         if ((insn >> 25 & 7) == 5) {   // b, bl
             if (insn & (1u << 24))
-                mov(reg(14), a + 4);
+                put(14, a + 4);
             chain(op.imm, pend_.count + 1, 0);
             flags_ = on_skip;   // only the skip path goes on
+            cache_ = cache_on_skip;
             done = true;
         } else if ((insn & 0x0ffffff0) == 0x012fff10 && op.rm != 15) {   // bx
             Xbyak::Label& thumb = labels_.emplace_back();
-            mov(eax, reg(op.rm));
+            get(eax, op.rm);
             test(al, 1);
             jnz(thumb, T_NEAR);
             and_(eax, ~3u);
@@ -422,6 +505,7 @@ void Emitter::instruction(unsigned i)
                 run_handler(i);   // always leaves
             });
             flags_ = on_skip;
+            cache_ = cache_on_skip;
             done = true;
         }
         if (!done) {
@@ -431,6 +515,7 @@ void Emitter::instruction(unsigned i)
             // where both left them alike.
             if (flags_ != on_skip)
                 flags_ = HostFlags::None;
+            cache_ = meet(cache_on_skip, cache_);
         }
         L(skip);
         ++pend_.count;
@@ -439,7 +524,7 @@ void Emitter::instruction(unsigned i)
     // Always executed.
     if ((insn >> 25 & 7) == 5) {
         if (insn & (1u << 24))
-            mov(reg(14), a + 4);
+            put(14, a + 4);
         chain(op.imm, pend_.count + 1, pend_.cycles + op.cost);
         pend_.cycles = 0;
         ++pend_.count;
@@ -449,7 +534,7 @@ void Emitter::instruction(unsigned i)
         flush_cycles();
         lea(r15, ptr[r15 + int(op.cost)]);
         Xbyak::Label& thumb = labels_.emplace_back();
-        mov(eax, reg(op.rm));
+        get(eax, op.rm);
         test(al, 1);
         jnz(thumb, T_NEAR);
         and_(eax, ~3u);
@@ -530,12 +615,12 @@ void Emitter::shift_by_immediate(unsigned type, unsigned amount, bool carry)
 // `carry`, the carry out in edx (0 or 1, or -1 for the C flag unchanged).
 void Emitter::shift_by_register(unsigned type, unsigned rm, unsigned rs, uint32_t pc_value, bool carry)
 {
-    mov(ecx, reg(rs));
+    get(ecx, rs);
     and_(ecx, 0xff);
     if (rm == 15)
         mov(eax, pc_value);
     else
-        mov(eax, reg(rm));
+        get(eax, rm);
     // The amounts the host's shifts take (they count modulo 64): a left or
     // logical right shift by 63 and an arithmetic one by 32 leave what the
     // ARM's larger amounts leave.
@@ -607,20 +692,23 @@ bool Emitter::data_processing(unsigned i)
     // A plain move changes no host flag.
     if (opc == 13 && !s && (immediate || (!by_register && !((insn >> 5) & 3) && !op.shift))) {
         if (immediate) {
-            mov(reg(op.rd), op.imm);
+            put(op.rd, op.imm);
         } else if (op.rm == 15) {
-            mov(reg(op.rd), pc_value);
+            put(op.rd, pc_value);
         } else {
-            mov(eax, reg(op.rm));
-            mov(reg(op.rd), eax);
+            get(eax, op.rm);
+            put(op.rd, eax);
         }
         return true;
     }
 
     // Operand 2 in ecx; with `carry`, the shifter's carry out in edx.
     bool carry_known = false, carry_value = false;
+    // An immediate goes into the operation itself where it can.
+    const bool imm_direct = immediate && opc != 0x3 && opc != 0x7 && opc < 0xd;
     if (immediate) {
-        mov(ecx, op.imm);
+        if (!imm_direct)
+            mov(ecx, op.imm);
         if (carry && (insn & 0xf00)) {
             carry_known = true;
             carry_value = op.imm >> 31;
@@ -633,7 +721,7 @@ bool Emitter::data_processing(unsigned i)
         if (op.rm == 15)
             mov(ecx, pc_value);
         else
-            mov(ecx, reg(op.rm));
+            get(ecx, op.rm);
         shift_by_immediate((insn >> 5) & 3, op.shift, carry);
     }
     if (carry) {
@@ -662,26 +750,28 @@ bool Emitter::data_processing(unsigned i)
         if (op.rn == 15)
             mov(eax, pc_value);
         else
-            mov(eax, reg(op.rn));
+            get(eax, op.rn);
     }
     HostFlags set = HostFlags::Logic;
+#define VELORA_OPERAND2(op) (imm_direct ? op(eax, op_imm) : op(eax, ecx))
+    const uint32_t op_imm = op.imm;
     switch (opc) {
-    case 0x0: case 0x8: and_(eax, ecx); break;
-    case 0x1: case 0x9: xor_(eax, ecx); break;
-    case 0x2: case 0xa: sub(eax, ecx); set = HostFlags::Sub; break;
+    case 0x0: case 0x8: VELORA_OPERAND2(and_); break;
+    case 0x1: case 0x9: VELORA_OPERAND2(xor_); break;
+    case 0x2: case 0xa: VELORA_OPERAND2(sub); set = HostFlags::Sub; break;
     case 0x3: sub(ecx, eax); mov(eax, ecx); set = HostFlags::Sub; break;
-    case 0x4: case 0xb: add(eax, ecx); set = HostFlags::Add; break;
+    case 0x4: case 0xb: VELORA_OPERAND2(add); set = HostFlags::Add; break;
     case 0x5:
         mov(esi, nzcv());
         bt(esi, 1);
-        adc(eax, ecx);
+        VELORA_OPERAND2(adc);
         set = HostFlags::Add;
         break;
     case 0x6:
         mov(esi, nzcv());
         bt(esi, 1);
         cmc();
-        sbb(eax, ecx);
+        VELORA_OPERAND2(sbb);
         set = HostFlags::Sub;
         break;
     case 0x7:
@@ -692,13 +782,14 @@ bool Emitter::data_processing(unsigned i)
         mov(eax, ecx);
         set = HostFlags::Sub;
         break;
-    case 0xc: or_(eax, ecx); break;
+    case 0xc: VELORA_OPERAND2(or_); break;
     case 0xd: mov(eax, ecx); break;
     case 0xe: not_(ecx); and_(eax, ecx); break;
     default: not_(ecx); mov(eax, ecx); break;
     }
+#undef VELORA_OPERAND2
     if (!test_only)
-        mov(reg(op.rd), eax);
+        put(op.rd, eax);
     if (!s) {
         flags_ = HostFlags::None;
         return true;
@@ -759,10 +850,12 @@ void Emitter::ram_offset(unsigned align_mask, bool store, Xbyak::Label& slow)
 void Emitter::slow_path(unsigned i, Xbyak::Label& slow, Xbyak::Label& done)
 {
     const Pending at = pend_;
-    cold_.push_back([this, i, &slow, &done, at] {
+    const Cache joined = cache_;
+    cold_.push_back([this, i, &slow, &done, at, joined] {
         L(slow);
         pend_ = at;
         run_handler(i);
+        reload_cache(joined);
         jmp(done, T_NEAR);
     });
 }
@@ -782,9 +875,9 @@ bool Emitter::single_transfer(unsigned i)
     if (op.rn == 15)
         mov(eax, a + 8);
     else
-        mov(eax, reg(op.rn));
+        get(eax, op.rn);
     if (reg_offset) {
-        mov(ecx, reg(op.rm));
+        get(ecx, op.rm);
         if (insn & 0xff0)
             shift_by_immediate((insn >> 5) & 3, op.shift, false);
         if (up)
@@ -806,23 +899,32 @@ bool Emitter::single_transfer(unsigned i)
             movzx(edx, byte[r13 + rcx]);
         } else {
             mov(edx, dword[r13 + rcx]);
-            // An unaligned word reads rotated.
-            mov(ecx, eax);
-            and_(ecx, 3);
-            shl(ecx, 3);
-            ror(edx, cl);
+            // An unaligned word reads rotated (out of line).
+            Xbyak::Label& unaligned = labels_.emplace_back();
+            Xbyak::Label& rotated = labels_.emplace_back();
+            test(al, 3);
+            jnz(unaligned, T_NEAR);
+            L(rotated);
+            cold_.push_back([this, &unaligned, &rotated] {
+                L(unaligned);
+                mov(ecx, eax);
+                and_(ecx, 3);
+                shl(ecx, 3);
+                ror(edx, cl);
+                jmp(rotated, T_NEAR);
+            });
         }
         if (writeback)
-            mov(reg(op.rn), esi);
-        mov(reg(op.rd), edx);
+            put(op.rn, esi);
+        put(op.rd, edx);
     } else {
-        mov(edx, reg(op.rd));
+        get(edx, op.rd);
         if (byte_access)
             mov(byte[r13 + rcx], dl);
         else
             mov(dword[r13 + rcx], edx);
         if (writeback)
-            mov(reg(op.rn), esi);
+            put(op.rn, esi);
     }
     L(done);
     slow_path(i, slow, done);
@@ -845,9 +947,9 @@ bool Emitter::half_transfer(unsigned i)
     if (op.rn == 15)
         mov(eax, a + 8);
     else
-        mov(eax, reg(op.rn));
+        get(eax, op.rn);
     if (!immediate) {
-        mov(ecx, reg(op.rm));
+        get(ecx, op.rm);
         if (up)
             lea(esi, ptr[rax + rcx]);
         else {
@@ -884,13 +986,13 @@ bool Emitter::half_transfer(unsigned i)
             L(read);
         }
         if (writeback)
-            mov(reg(op.rn), esi);
-        mov(reg(op.rd), edx);
+            put(op.rn, esi);
+        put(op.rd, edx);
     } else {
-        mov(edx, reg(op.rd));
+        get(edx, op.rd);
         mov(word[r13 + rcx], dx);
         if (writeback)
-            mov(reg(op.rn), esi);
+            put(op.rn, esi);
     }
     L(done);
     slow_path(i, slow, done);
@@ -1039,9 +1141,15 @@ bool Translator::written(uint32_t offset, uint32_t size)
         return false;
     const uint32_t last = std::min<uint64_t>(uint64_t(offset) + size, size_) - 1;
     bool any = false;
-    for (uint32_t w = offset >> 2; w <= last >> 2; ++w)
-        if (translated_[w >> 6] >> (w & 63) & 1)
-            any = true;
+    const uint32_t first_word = offset >> 2, last_word = last >> 2;
+    for (uint32_t chunk = first_word >> 6; chunk <= last_word >> 6 && !any; ++chunk) {
+        uint64_t bits = translated_[chunk];
+        if (chunk == first_word >> 6)
+            bits &= ~uint64_t(0) << (first_word & 63);
+        if (chunk == last_word >> 6 && (last_word & 63) != 63)
+            bits &= (uint64_t(1) << ((last_word & 63) + 1)) - 1;
+        any = bits != 0;
+    }
     if (!any)
         return false;
     bool dropped = false;
