@@ -14,6 +14,7 @@ run_packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   libunicorn-dev libelf-dev libpng-dev libsdl2-dev libcli11-dev libfmt-dev
   libcapstone-dev
+  libxbyak-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev

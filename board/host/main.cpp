@@ -6,9 +6,10 @@
 // 1 with one line saying why (a display whose X server takes the
 // connection and never answers counts as none).
 //
-// --cpu arm7tdmi|jit|unicorn chooses the CPU engine (default arm7tdmi, our own
-// interpreter, or what VELORA_CPU names; jit the same core translating to
-// x86-64; unicorn is the reference engine).
+// --cpu arm7tdmi|jit|unicorn chooses the CPU engine: jit, our own core
+// translating to x86-64 (the default on x86-64 hosts), arm7tdmi, the same
+// core interpreting (the default elsewhere), or unicorn, the reference; or
+// what VELORA_CPU names.
 //
 // Exit codes: 0 the run reached its end (--until, or the window was
 // closed); 2 a bad option, TIME or script line, or a file that cannot be
@@ -127,7 +128,7 @@ struct Options {
     bool cpu_from_environment = false;   // VELORA_CPU chose the engine
     bool headless = false;
     std::string until;
-    std::string cpu = "arm7tdmi";
+    std::string cpu = kDefaultCpuName;
     std::string uart = "-";
     std::string uart_in;
     std::string uart1;

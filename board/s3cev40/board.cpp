@@ -40,7 +40,7 @@ CpuKind default_cpu_kind()
 {
     const char* name = std::getenv("VELORA_CPU");
     if (!name || !*name)
-        return CpuKind::Arm7tdmi;
+        return kDefaultCpu;
     if (auto kind = cpu_kind_named(name))
         return *kind;
     throw std::invalid_argument(fmt::format("VELORA_CPU: unknown CPU engine '{}' (arm7tdmi, jit or unicorn)", name));

@@ -31,10 +31,19 @@ namespace velora {
 // Unicorn charging whole translated blocks (see make_unicorn_block_timed_cpu);
 // no name selects it.
 enum class CpuKind { Arm7tdmi, Unicorn, UnicornBlockTimed, Jit };
-// The engine named in VELORA_CPU ("arm7tdmi" or "unicorn"), Arm7tdmi when
-// unset; throws std::invalid_argument for another name.
+// Without VELORA_CPU: our core translating where the host is x86-64, else
+// interpreting.
+#if defined(__x86_64__)
+inline constexpr CpuKind kDefaultCpu = CpuKind::Jit;
+inline constexpr const char* kDefaultCpuName = "jit";
+#else
+inline constexpr CpuKind kDefaultCpu = CpuKind::Arm7tdmi;
+inline constexpr const char* kDefaultCpuName = "arm7tdmi";
+#endif
+// The engine named in VELORA_CPU ("arm7tdmi", "jit" or "unicorn"),
+// kDefaultCpu when unset; throws std::invalid_argument for another name.
 CpuKind default_cpu_kind();
-// "arm7tdmi" or "unicorn"; nullopt for another name.
+// "arm7tdmi", "jit" or "unicorn"; nullopt for another name.
 std::optional<CpuKind> cpu_kind_named(const std::string& name);
 
 // What the CPU was doing when it last entered an exception: where a crash
