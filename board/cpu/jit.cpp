@@ -100,7 +100,7 @@ bool in_table(const std::array<Handler, N>& table, Handler fn)
 // A handler called from translated code: an exception (a CpuFault) must not
 // unwind through host code that has no unwind tables, so it is kept and
 // rethrown once translated code has left.
-std::exception_ptr pending_fault;
+thread_local std::exception_ptr pending_fault;
 
 bool call_handler(Arm7tdmiCpu& c, const Op& op) noexcept
 {
