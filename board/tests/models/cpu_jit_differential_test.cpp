@@ -21,6 +21,7 @@
 
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -155,13 +156,14 @@ struct Cut {
     }
 };
 
-// Mostly short and middling slices (a few instructions, a few dozen), now
-// and then a long one that runs a program to its end.
-Cut random_cut(std::mt19937& rng)
+// Mostly short and middling slices (a few instructions, a few dozen, a few
+// hundred), now and then a long one that runs a program to its end; only
+// the first `scales` of these sizes when given.
+Cut random_cut(std::mt19937& rng, unsigned scales = 4)
 {
     static constexpr Picos kLengths[] = {3 * kTimeUnit, 40 * kTimeUnit, 400 * kTimeUnit, 20000 * kTimeUnit};
     static constexpr uint64_t kCounts[] = {3, 40, 400, 20000};
-    const unsigned scale = rng() % 8 < 7 ? rng() % 3 : 3;
+    const unsigned scale = std::min(rng() % 8 < 7 ? unsigned(rng() % 3) : 3u, scales - 1);
     const Picos length = 1 + rng() % kLengths[scale];
     const uint64_t count = 1 + rng() % kCounts[scale];
     return {Cut::Kind(rng() % 3), length, count};
@@ -471,6 +473,79 @@ struct Builder {
     Program program;
 };
 
+// Runs both cores from where they are to `exit` in random slices drawn from
+// `seed` (of every kind, or only step()), of the first `scales` sizes, with `between(slice)` run between slices and the pending interrupt
+// entered; fails at the first slice after which the cores differ. Counts
+// the debugging stops.
+struct Sliced {
+    unsigned slices = 0, breakpoints = 0, watchpoints = 0;
+    bool reached = false;
+};
+testing::AssertionResult run_in_slices(Pair& pair, uint32_t seed, uint32_t exit, Sliced& out,
+                                       unsigned scales, const std::function<void(unsigned)>& between = {},
+                                       bool steps_only = false)
+{
+    std::mt19937 rng(seed);
+    for (unsigned slice = 0; slice < 100000; ++slice) {
+        if (between)
+            between(slice);
+        pair.enter_pending_interrupt();
+        Cut cut = random_cut(rng, scales);
+        if (steps_only)
+            cut.kind = Cut::Steps;
+        const uint32_t pc = pair.in().cpu.pc();
+        RunEnd why;
+        const std::string diff = pair.slice(cut, exit, why);
+        if (!diff.empty())
+            return testing::AssertionFailure()
+                   << fmt::format("slice {} from pc 0x{:08x} ({}): {}", slice, pc, cut.name(), diff);
+        out.slices = slice + 1;
+        out.breakpoints += why == RunEnd::Breakpoint;
+        out.watchpoints += why == RunEnd::Watchpoint;
+        if (why == RunEnd::ReachedExit) {
+            out.reached = true;
+            return testing::AssertionSuccess();
+        }
+        if (why != RunEnd::SliceEnd && why != RunEnd::StepLimit && why != RunEnd::Breakpoint &&
+            why != RunEnd::Watchpoint)
+            return testing::AssertionFailure() << fmt::format("slice {}: the run ended with {} at 0x{:08x}", slice,
+                                                              end_name(why), pair.in().cpu.pc());
+    }
+    return testing::AssertionFailure() << "the program never reached its exit";
+}
+
+// Puts `code` at `at` on both cores, dropping what they decoded there.
+void put_code(Pair& pair, uint32_t at, const std::vector<uint32_t>& code)
+{
+    for (size_t i = 0; i < code.size(); ++i)
+        pair.put32(at + 4 * uint32_t(i), code[i]);
+    pair.code_changed(at, 4 * code.size());
+}
+
+void put_thumb(Pair& pair, uint32_t at, const std::vector<uint16_t>& code)
+{
+    for (size_t i = 0; i < code.size(); ++i)
+        pair.put16(at + 2 * uint32_t(i), code[i]);
+    pair.code_changed(at, 2 * code.size());
+}
+
+// Both cores in supervisor mode with IRQ enabled, the handler in place, the
+// memory controller as the boot code sets it (with the cache on, or off).
+void start(Pair& pair, bool cache)
+{
+    put_handler(pair);
+    MemoryRegisters memory = board_memory();
+    if (cache)
+        memory.syscfg = 0x0e;
+    for (Side& s : pair.sides) {
+        s.cpu.configure_timing(memory);
+        s.device.set_line(false);
+    }
+    start_state(pair, 0);
+    pair.set_reg(Reg::SP, kData);
+    pair.set_reg(Reg::PC, kCode);
+}
+
 TEST(CpuJitDifferential, RandomProgramsRunInRandomSlicesAsTheInterpreterRunsThem)
 {
     // Each program runs to its exit in slices; between slices the host now
@@ -478,7 +553,7 @@ TEST(CpuJitDifferential, RandomProgramsRunInRandomSlicesAsTheInterpreterRunsThem
     // else when the code enables IRQ) and rewrites one of the program's
     // instructions; a third of the programs run with a breakpoint in one of
     // the loops or a watchpoint on the data, a quarter with the cache on.
-    constexpr unsigned kPrograms = 3000, kMaxSlices = 3000;
+    constexpr unsigned kPrograms = 6000, kMaxSlices = 3000;
     Pair pair;
     unsigned finished = 0, interrupts = 0, stops = 0;
     uint64_t instructions = 0;
@@ -573,6 +648,192 @@ TEST(CpuJitDifferential, RandomProgramsRunInRandomSlicesAsTheInterpreterRunsThem
     EXPECT_GT(interrupts, kPrograms / 2);
     EXPECT_GT(stops, kPrograms / 2);
     EXPECT_GT(instructions, uint64_t(kPrograms) * 200);
+}
+
+TEST(CpuJitDifferential, CodeRewrittenByTheProgramOrTheHostRunsAsWritten)
+{
+    // Ten passes of a loop counting in r0 whose add #1 is overwritten by
+    // add #100 (r3): by the loop itself (str, stm, Thumb strh) behind it, so
+    // the next pass runs it, ahead of it in the same straight run, or over
+    // the very next instruction; and by the host between two runs, through
+    // code_changed as the loader and the debugger do. Each with the cache
+    // off and on, in random slices.
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> arm;
+        std::vector<uint16_t> thumb;   // after the ARM code's bx, when any
+        uint32_t site;                 // the add #1 (r4 points at it)
+        uint32_t expected_r0;          // 0: only the same on both
+        bool host_rewrites = false;
+    };
+    const std::vector<uint32_t> to_thumb = {0xe28f0001, 0xe12fff10};   // add r0, pc, #1; bx r0
+    const Case cases[] = {
+        {"str behind it: the next pass runs the new add",
+         {0xe3a00000, 0xe3a0200a, 0xe2800001, 0xe50f300c, 0xe2522001, 0x1afffffb, 0xeafffffe}, {}, kCode + 8, 901},
+        {"stm behind it",
+         {0xe3a00000, 0xe3a0200a, 0xe2800001, 0xe8840008, 0xe2522001, 0x1afffffb, 0xeafffffe}, {}, kCode + 8, 901},
+        {"str three instructions ahead: this pass runs the new add",
+         {0xe3a00000, 0xe3a0200a, 0xe58f3004, 0xe1a01001, 0xe1a01001, 0xe2800001, 0xe2522001, 0x1afffff9,
+          0xeafffffe},
+         {}, kCode + 20, 1000},
+        {"str over the next instruction",
+         {0xe3a00000, 0xe3a0200a, 0xe50f3004, 0xe2800001, 0xe2522001, 0x1afffffb, 0xeafffffe}, {}, kCode + 12, 0},
+        {"Thumb strh behind it", to_thumb, {0x2000, 0x220a, 0x3001, 0x8023, 0x3a01, 0xd1fb, 0xe7fe}, kCode + 12, 901},
+        {"Thumb strh ahead of it", to_thumb, {0x2000, 0x220a, 0x8023, 0x46c0, 0x46c0, 0x3001, 0x3a01, 0xd1f9, 0xe7fe},
+         kCode + 18, 1000},
+        {"the host, between runs (4096 passes)",
+         {0xe3a00000, 0xe3a02a01, 0xe2800001, 0xe2522001, 0x1afffffc, 0xeafffffe}, {}, kCode + 8, 0, true},
+    };
+    unsigned seed = 0;
+    for (const Case& c : cases) {
+        for (bool cache : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, cache {}", c.what, cache ? "on" : "off"));
+            Pair pair;
+            start(pair, cache);
+            put_code(pair, kCode, c.arm);
+            uint32_t exit = kCode + 4 * uint32_t(c.arm.size() - 1);
+            if (!c.thumb.empty()) {
+                put_thumb(pair, kCode + 8, c.thumb);
+                exit = kCode + 8 + 2 * uint32_t(c.thumb.size() - 1);
+            }
+            const bool thumb = !c.thumb.empty();
+            pair.set_reg(Reg::R3, thumb ? 0x3064 : 0xe2800064);   // add r0, #100
+            pair.set_reg(Reg::R4, c.site);
+            const uint32_t patched = thumb ? 0x3064 : 0xe2800064;
+            Sliced run;
+            const auto host = [&](unsigned slice) {
+                if (c.host_rewrites && slice == 3) {
+                    pair.put32(c.site, patched);
+                    pair.code_changed(c.site, 4);
+                }
+            };
+            ASSERT_TRUE(run_in_slices(pair, 100 + seed++, exit, run, 1, host));
+            EXPECT_GT(run.slices, 3u);
+            const uint32_t r0 = pair.in().cpu.reg(Reg::R0);
+            if (c.expected_r0)
+                EXPECT_EQ(r0, c.expected_r0);
+            if (c.host_rewrites)
+                EXPECT_GT(r0, 4096u) << "the new add ran";
+            EXPECT_EQ(pair.in().word(c.site) & (thumb ? 0xffff : 0xffffffff), patched);
+        }
+    }
+}
+
+TEST(CpuJitDifferential, DebuggingStopsFallOnTheSameInstructionInAHotLoop)
+{
+    // 200 passes of a loop that stores, calls a subroutine (a multiply with
+    // its data-dependent cycles) and loads: the first 20 run with no stop
+    // (the loop is hot by then), then a breakpoint or a watchpoint is set
+    // and every pass stops at it; or the whole loop is single-stepped in
+    // random counts.
+    const std::vector<uint32_t> loop = {
+        0xe3a020c8,                                               // mov  r2, #200
+        0xe0800002,                                               // add  r0, r0, r2
+        0xe5810000,                                               // str  r0, [r1]
+        0xeb000000 | ((kSub - (kCode + 12 + 8)) >> 2 & 0xffffff),   // bl   sub
+        0xe5915004,                                               // ldr  r5, [r1, #4]
+        0xe2522001,                                               // subs r2, r2, #1
+        0x1afffff9,                                               // bne  .-24
+        0xeafffffe,                                               // b    .
+    };
+    const std::vector<uint32_t> sub = {0xe0030290, 0xe12fff1e};   // mul r3, r0, r2; bx lr
+    constexpr unsigned kPassLength = 8, kWarmPasses = 20, kStopPasses = 200 - kWarmPasses;
+    struct Case {
+        const char* what;
+        uint32_t breakpoint;
+        uint32_t watch, watch_length;
+        WatchKind kind;
+        unsigned stops_per_pass;
+        bool steps_only = false;
+    };
+    const Case cases[] = {
+        {"a breakpoint on the store", kCode + 8, 0, 0, WatchKind::Access, 1},
+        {"a breakpoint on the subroutine", kSub, 0, 0, WatchKind::Access, 1},
+        {"a breakpoint on its return", kSub + 4, 0, 0, WatchKind::Access, 1},
+        {"a breakpoint on the loop's branch", kCode + 24, 0, 0, WatchKind::Access, 1},
+        {"a write watchpoint on the stored word", 0, kData, 4, WatchKind::Write, 1},
+        {"a read watchpoint on the loaded word", 0, kData + 4, 4, WatchKind::Read, 1},
+        {"an access watchpoint over both words", 0, kData + 2, 4, WatchKind::Access, 2},
+        {"single steps of random counts", 0, 0, 0, WatchKind::Access, 0, true},
+    };
+    unsigned seed = 0;
+    for (const Case& c : cases) {
+        for (bool cache : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, cache {}", c.what, cache ? "on" : "off"));
+            Pair pair;
+            start(pair, cache);
+            put_code(pair, kCode, loop);
+            put_code(pair, kSub, sub);
+            pair.set_reg(Reg::R0, 0x1234);
+            pair.set_reg(Reg::R1, kData);
+            const uint32_t exit = kCode + 4 * uint32_t(loop.size() - 1);
+            for (Side& s : pair.sides)
+                ASSERT_EQ(s.cpu.step(1 + kPassLength * kWarmPasses, exit), RunEnd::StepLimit);
+            ASSERT_EQ(pair.in().cpu.pc(), kCode + 4);
+            for (Side& s : pair.sides) {
+                if (c.breakpoint)
+                    s.cpu.set_breakpoint(c.breakpoint, true);
+                if (c.watch)
+                    s.cpu.set_watchpoint(c.watch, c.watch_length, c.kind, true);
+            }
+            Sliced run;
+            ASSERT_TRUE(run_in_slices(pair, 200 + seed++, exit, run, 2, {}, c.steps_only));
+            // A run resumed where an instruction limit stopped it right at
+            // the stop goes past it: a few passes may not stop.
+            EXPECT_LE(run.breakpoints + run.watchpoints, c.stops_per_pass * kStopPasses);
+            EXPECT_GE(run.breakpoints + run.watchpoints, c.stops_per_pass * kStopPasses * 9 / 10);
+            EXPECT_EQ(pair.in().cpu.instructions(), 1 + kPassLength * 200);
+            if (c.steps_only)
+                EXPECT_GT(run.slices, 10u);
+        }
+    }
+}
+
+TEST(CpuJitDifferential, WaitLoopsSkipAheadToTheSameStateTimeAndCount)
+{
+    // The software delay's countdown in memory, a poll of a device register
+    // that opens at a set time, and a poll of a word in memory the host
+    // clears between runs: run in random slices with the IRQ line raised
+    // now and then (the handler interrupts the wait), both cores end each
+    // slice in the same state at the same time and count; the interpreter
+    // skips ahead with the cache off (the figures of the two are not compared).
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> loop;
+        uint32_t r2;
+    };
+    const Case cases[] = {
+        {"the delay loop", {0xe59d3004, 0xe2433001, 0xe3530000, 0xe58d3004, 0x1afffffa, 0xeafffffe}, 0},
+        {"a poll of the device's gate", {0xe5923000, 0xe3130001, 0x0afffffc, 0xeafffffe}, kDevice + kGate},
+        {"a poll of a word in memory", {0xe5923000, 0xe3530000, 0x1afffffc, 0xeafffffe}, kData + 0x100},
+    };
+    unsigned seed = 0;
+    for (const Case& c : cases) {
+        for (bool cache : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, cache {}", c.what, cache ? "on" : "off"));
+            Pair pair;
+            start(pair, cache);
+            put_code(pair, kCode, c.loop);
+            pair.put32(kData + 4, 20000);    // the delay's count
+            pair.put32(kData + 0x100, 1);    // the polled word
+            pair.set_reg(Reg::R2, c.r2);
+            for (Side& s : pair.sides)
+                s.device.opens_at = s.clock.now() + 50000 * kTimeUnit + 3;
+            const uint32_t exit = kCode + 4 * uint32_t(c.loop.size() - 1);
+            std::mt19937 host(300 + seed);
+            Sliced run;
+            const auto between = [&](unsigned slice) {
+                if (host() % 16 == 0 && !pair.in().device.line)
+                    pair.raise();
+                if (slice == 40)
+                    pair.put32(kData + 0x100, 0);
+            };
+            ASSERT_TRUE(run_in_slices(pair, 400 + seed++, exit, run, 3, between));
+            if (!cache)   // with the cache on every iteration runs
+                EXPECT_GT(pair.in().cpu.fast_forwards(), 0u);
+            EXPECT_GT(pair.in().word(kIrqCount), 0u) << "interrupted while waiting";
+        }
+    }
 }
 
 } // namespace
