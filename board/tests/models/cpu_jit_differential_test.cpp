@@ -22,7 +22,6 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <functional>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -333,7 +332,6 @@ struct Program {
     uint32_t exit = 0;
     std::vector<uint32_t> plain;   // ARM words of random code, which may be replaced
     std::vector<uint32_t> hot;     // the instructions of the two loops
-    uint32_t data_base = 0;        // r12 at the start
 };
 
 struct Builder {
@@ -552,7 +550,8 @@ TEST(CpuJitDifferential, RandomProgramsRunInRandomSlicesAsTheInterpreterRunsThem
     // and then raises the IRQ line (entered at once when CPSR lets it in,
     // else when the code enables IRQ) and rewrites one of the program's
     // instructions; a third of the programs run with a breakpoint in one of
-    // the loops or a watchpoint on the data, a quarter with the cache on.
+    // the loops, a third with a watchpoint on the data, a quarter with the
+    // cache on.
     constexpr unsigned kPrograms = 6000, kMaxSlices = 3000;
     Pair pair;
     unsigned finished = 0, interrupts = 0, stops = 0;
