@@ -24,11 +24,14 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velora::test {
 namespace {
 
+constexpr uint32_t kRomSize = 0x1000;          // a ROM at 0, as the board's boot ROM
+constexpr uint32_t kRomSub = 0x100;             // a subroutine there
 constexpr uint32_t kBase = 0x0c000000;
 constexpr uint32_t kSize = 0x10000;
 constexpr uint32_t kCode = kBase + 0x100;       // the main program
@@ -108,18 +111,20 @@ struct Recorder final : MmioDevice {
 struct Side {
     explicit Side(bool translate)
     {
+        cpu.map_rom(0, rom.data(), kRomSize);
         cpu.map_ram(kBase, ram.data(), kSize);
         cpu.map_device(kDevice, 0x1000, device);
         device.cpu = &cpu;
         cpu.set_translation(translate);
     }
+    uint8_t* host(uint32_t address) { return address < kRomSize ? &rom[address] : &ram[address - kBase]; }
     uint32_t word(uint32_t address) const
     {
         uint32_t v;
-        std::memcpy(&v, &ram[address - kBase], 4);
+        std::memcpy(&v, address < kRomSize ? &rom[address] : &ram[address - kBase], 4);
         return v;
     }
-    std::vector<uint8_t> ram = std::vector<uint8_t>(kSize);
+    std::vector<uint8_t> ram = std::vector<uint8_t>(kSize), rom = std::vector<uint8_t>(kRomSize);
     SimClock clock;
     Arm7tdmiCpu cpu{clock};
     Recorder device{clock};
@@ -208,13 +213,15 @@ std::string difference(const Side& in, const Side& jit, RunEnd in_end, RunEnd ji
     if (in.cpu.exception_returns(ArmMode::IRQ) != jit.cpu.exception_returns(ArmMode::IRQ))
         return differs("returns from IRQ", in.cpu.exception_returns(ArmMode::IRQ),
                        jit.cpu.exception_returns(ArmMode::IRQ));
-    if (in.ram != jit.ram) {
+    for (const auto& [a, b, base] : {std::tuple{&in.ram, &jit.ram, kBase}, std::tuple{&in.rom, &jit.rom, 0u}}) {
+        if (*a == *b)
+            continue;
         uint32_t at = 0;
-        while (in.ram[at] == jit.ram[at])
+        while ((*a)[at] == (*b)[at])
             ++at;
         at &= ~3u;
-        return fmt::format("RAM at 0x{:08x}: interpreter 0x{:08x}, translator 0x{:08x}", kBase + at,
-                           in.word(kBase + at), jit.word(kBase + at));
+        return fmt::format("memory at 0x{:08x}: interpreter 0x{:08x}, translator 0x{:08x}", base + at,
+                           in.word(base + at), jit.word(base + at));
     }
     const auto &a = in.device.log, &b = jit.device.log;
     for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
@@ -242,12 +249,12 @@ struct Pair {
     void put32(uint32_t address, uint32_t w)
     {
         for (Side& s : sides)
-            std::memcpy(&s.ram[address - kBase], &w, 4);
+            std::memcpy(s.host(address), &w, 4);
     }
     void put16(uint32_t address, uint16_t h)
     {
         for (Side& s : sides)
-            std::memcpy(&s.ram[address - kBase], &h, 2);
+            std::memcpy(s.host(address), &h, 2);
     }
     void code_changed(uint32_t address, size_t size)
     {
@@ -325,13 +332,15 @@ bool is_branch(uint32_t insn) { return (insn & 0x0e000000) == 0x0a000000; }
 
 // A random program: an ARM loop (random code with device accesses, mode
 // changes of the I bit, a store of a new instruction into the loop's own
-// code, and a call of an ARM subroutine returning with bx lr), then, entered
+// code, and a call of an ARM subroutine in RAM or in the ROM returning with
+// bx lr), then, entered
 // by bx, a Thumb loop of random Thumb code, and back by bx to ARM state at
 // the exit (b .).
 struct Program {
     uint32_t exit = 0;
     std::vector<uint32_t> plain;   // ARM words of random code, which may be replaced
-    std::vector<uint32_t> hot;     // the instructions of the two loops
+    std::vector<uint32_t> rom_plain;   // the same in the ROM
+    std::vector<uint32_t> hot;         // the instructions of the two loops
 };
 
 struct Builder {
@@ -359,8 +368,9 @@ struct Builder {
         return w;
     }
     // `length` words of random code cut at random points by the special
-    // instructions; in a subroutine no bl (lr stays the return address).
-    void arm_code(unsigned length, bool leaf, bool hot)
+    // instructions; in a subroutine no bl (lr stays the return address);
+    // in the ROM no store into the code (it would not reach RAM's).
+    void arm_code(unsigned length, bool leaf, bool hot, bool rom = false)
     {
         unsigned done = 0;
         while (done < length) {
@@ -369,7 +379,7 @@ struct Builder {
                 uint32_t w = gen.next(i, k);
                 if (leaf && is_branch(w))
                     w &= ~(1u << 24);
-                program.plain.push_back(at);
+                (rom ? program.rom_plain : program.plain).push_back(at);
                 if (hot)
                     program.hot.push_back(at);
                 arm(w);
@@ -394,6 +404,8 @@ struct Builder {
             case 3: arm(0xe321f053); break;   // msr cpsr_c, #0x53: IRQ enabled
             case 4: arm(0xe321f0d3); break;   // msr cpsr_c, #0xd3: IRQ disabled
             case 5: {
+                if (rom)
+                    break;
                 // Copies patch r11 (the loop's count, 4 per pass) over one of
                 // the loop's instructions (chosen once the code is laid out).
                 arm(0xe3a0040c);   // mov r0, #0x0c000000
@@ -411,7 +423,7 @@ struct Builder {
         }
     }
 
-    Program build()
+    Program build(bool rom_sub)
     {
         const unsigned passes = 1 + rng() % 16, thumb_passes = 1 + rng() % 8;
         at = kCode;
@@ -419,7 +431,13 @@ struct Builder {
         const uint32_t loop = at;
         arm_code(8 + rng() % 24, false, true);
         program.hot.push_back(at);
-        arm(0xeb000000 | ((kSub - (at + 8)) >> 2 & 0xffffff));   // bl sub
+        if (rom_sub) {
+            arm(0xe1a0e00f);   // mov lr, pc
+            program.hot.push_back(at);
+            arm(0xe3a0fc01);   // mov pc, #0x100 (kRomSub)
+        } else {
+            arm(0xeb000000 | ((kSub - (at + 8)) >> 2 & 0xffffff));   // bl sub
+        }
         arm_code(8 + rng() % 24, false, true);
         program.hot.push_back(at);
         arm(0xe25bb004);   // subs r11, r11, #4
@@ -448,8 +466,8 @@ struct Builder {
         arm(0xeafffffe);   // b .
         EXPECT_LT(at, kSub);
 
-        at = kSub;
-        arm_code(4 + rng() % 16, true, false);
+        at = rom_sub ? kRomSub : kSub;
+        arm_code(4 + rng() % 16, true, false, rom_sub);
         arm(0xe12fff1e);   // bx lr
         for (uint32_t store : stores) {
             const uint32_t site = program.plain[rng() % program.plain.size()];
@@ -549,11 +567,16 @@ TEST(CpuJitDifferential, RandomProgramsRunInRandomSlicesAsTheInterpreterRunsThem
     // Each program runs to its exit in slices; between slices the host now
     // and then raises the IRQ line (entered at once when CPSR lets it in,
     // else when the code enables IRQ) and rewrites one of the program's
-    // instructions; a third of the programs run with a breakpoint in one of
-    // the loops, a third with a watchpoint on the data, a quarter with the
-    // cache on.
+    // instructions (as the loader and the debugger do); a third of the
+    // programs run with a breakpoint in one of the loops, a third with a
+    // watchpoint on the data, a quarter with the cache on, a fifth call
+    // their subroutine in the ROM.
     constexpr unsigned kPrograms = 6000, kMaxSlices = 3000;
     Pair pair;
+#if defined(__x86_64__)
+    ASSERT_TRUE(pair.sides[1].cpu.translating());
+    ASSERT_STREQ(pair.sides[1].cpu.engine_name(), "jit");
+#endif
     unsigned finished = 0, interrupts = 0, stops = 0;
     uint64_t instructions = 0;
     for (unsigned seq = 0; seq < kPrograms; ++seq) {
@@ -562,17 +585,23 @@ TEST(CpuJitDifferential, RandomProgramsRunInRandomSlicesAsTheInterpreterRunsThem
             s.device.log.clear();
             s.device.set_line(false);
         }
-        std::vector<uint8_t> fill(kSize);
-        for (uint32_t i = 0; i < kSize; i += 4) {
+        // Memory random (the cores' memory stays where it was mapped).
+        std::vector<uint8_t> fill(kSize + kRomSize);
+        for (uint32_t i = 0; i < fill.size(); i += 4) {
             const uint32_t w = values();
             std::memcpy(&fill[i], &w, 4);
         }
-        for (Side& s : pair.sides)
-            s.ram = fill;
+        for (Side& s : pair.sides) {
+            std::memcpy(s.ram.data(), fill.data(), kSize);
+            std::memcpy(s.rom.data(), fill.data() + kSize, kRomSize);
+        }
         Builder builder(pair, seq);
-        const Program program = builder.build();
+        const Program program = builder.build(seq % 5 == 4);
         put_handler(pair);
         pair.code_changed(kBase, kSize);
+        pair.code_changed(0, kRomSize);
+        std::vector<uint32_t> sites = program.plain;
+        sites.insert(sites.end(), program.rom_plain.begin(), program.rom_plain.end());
 
         MemoryRegisters memory = board_memory();
         if (seq % 4 == 3)
@@ -614,7 +643,7 @@ TEST(CpuJitDifferential, RandomProgramsRunInRandomSlicesAsTheInterpreterRunsThem
             if (host() % 10 == 0 && !pair.in().device.line)
                 pair.raise();
             if (host() % 25 == 0) {
-                const uint32_t site = program.plain[host() % program.plain.size()];
+                const uint32_t site = sites[host() % sites.size()];
                 pair.put32(site, builder.straight());
                 pair.code_changed(site, 4);
             }
