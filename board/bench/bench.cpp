@@ -12,37 +12,49 @@
 // trace on; riding never idles: the main loop redraws the clock, so the
 // board's speed is the CPU engine's speed).
 //   riding_realtime_index<N>        simulated seconds per wall second at
-//                                   index N on our ARM7TDMI (the default);
+//                                   index N on our ARM7TDMI interpreter (the
+//                                   default engine);
 //   riding_instructions_per_s_index<N>, riding_revolutions_per_s_index<N>
 //                                   per simulated second at index N: that
 //                                   the rides differ by index shows they
 //                                   ride at the index they name;
-//   engine_mips                     our engine's instructions per wall second;
-//   unicorn_exact_…, unicorn_exact_mips, speedup_vs_unicorn_exact
+//   engine_mips                     the interpreter's instructions per wall
+//                                   second;
+//   jit_realtime_index<N>, jit_mips the same on our core translating to
+//                                   x86-64 (`--cpu jit`);
+//   unicorn_exact_…, unicorn_exact_mips
 //                                   the same on the Unicorn engine the board
 //                                   runs with `--cpu unicorn` (each
-//                                   instruction charged), and our index-99
-//                                   figure over its own;
-//   unicorn_…, unicorn_mips, speedup_vs_unicorn
-//                                   the same on Unicorn timed by translated
+//                                   instruction charged);
+//   speedup_vs_unicorn_exact        the translator's index-99 figure over
+//                                   exact Unicorn's, and
+//   interpreter_speedup_vs_unicorn_exact  the interpreter's;
+//   unicorn_…, unicorn_mips         the same on Unicorn timed by translated
 //                                   blocks (Unicorn's own speed; its slices
 //                                   overshoot, so it is not compared);
-//   instructions_match              our engine and the board's Unicorn ran
-//                                   the same instructions and sent the same
-//                                   UART0 bytes;
-//   watchpoint_slowdown             wall time of the index-99 ride with one
-//                                   watchpoint set (on a RAM word nothing
-//                                   touches) over the same ride without.
+//   speedup_vs_unicorn, interpreter_speedup_vs_unicorn
+//                                   the translator's and the interpreter's
+//                                   index-99 figure over that one;
+//   instructions_match              the interpreter, the translator and the
+//                                   board's Unicorn ran the same instructions
+//                                   and sent the same UART0 bytes;
+//   watchpoint_slowdown             wall time of the index-99 ride on the
+//                                   translator with one watchpoint set (on a
+//                                   RAM word nothing touches) over the same
+//                                   ride without, and
+//   interpreter_watchpoint_slowdown the same on the interpreter.
 // Hot path: the LCD driver's glyph and pixel drawing (build/hotpath.elf's
 // hotpath_run, the riding display's hottest code):
-//   hotpath_mips, unicorn_exact_hotpath_mips, unicorn_hotpath_mips
-//                                   instructions per wall second on each engine;
+//   hotpath_mips, jit_hotpath_mips, unicorn_exact_hotpath_mips, unicorn_hotpath_mips
+//                                   instructions per wall second on each
+//                                   engine (the interpreter's first);
 //   qemu_mips, qemu_icount_mips     the same loop built for QEMU's versatilepb
 //                                   machine, timed in qemu-system-arm (its
 //                                   translator, and with -icount shift=0), when
 //                                   it is installed: a long and a short run, the
 //                                   difference over the instructions between them;
-//   speedup_vs_qemu                 hotpath_mips over qemu_mips.
+//   speedup_vs_qemu                 jit_hotpath_mips over qemu_mips, and
+//   interpreter_speedup_vs_qemu     hotpath_mips over qemu_mips.
 #include "harness/harness.h"
 #include "s3cev40/board.h"
 #include "s3cev40/wallpapers.h"
@@ -198,11 +210,11 @@ void ride(CpuKind kind, RideFigures& f)
     f.uart = board.uart_output();
 }
 
-// Wall time of a 60 s ride at the top index on our engine, with or without
-// a watchpoint on a word nothing touches.
-double top_ride_wall(bool watch)
+// Wall time of a 60 s ride at the top index on one of our engines, with or
+// without a watchpoint on a word nothing touches.
+double top_ride_wall(CpuKind kind, bool watch)
 {
-    RidingBoard rb(CpuKind::Arm7tdmi);
+    RidingBoard rb(kind);
     step_to_index(rb.board, rb.harness, kIndexes[kTopIndex]);
     if (watch)
         rb.board.cpu().set_watchpoint(kUntouchedWord, 4, WatchKind::Access, true);
@@ -303,15 +315,15 @@ Figure ratio(const Figure& a, const Figure& b)
 int main(int argc, char** argv)
 {
     const unsigned runs = runs_from_environment();
-    // `velora-bench arm7tdmi` (or unicorn, or unicorn-block-timed) rides on
-    // that engine only, for a profiler.
+    // `velora-bench arm7tdmi` (or jit, unicorn, unicorn-block-timed) rides
+    // on that engine only, for a profiler.
     if (argc > 1) {
         auto kind = cpu_kind_named(argv[1]);
         if (std::string(argv[1]) == "unicorn-block-timed")
             kind = CpuKind::UnicornBlockTimed;
         if (!kind) {
             std::fprintf(stderr,
-                         "velora-bench: unknown CPU engine '%s' (arm7tdmi, unicorn or unicorn-block-timed)\n",
+                         "velora-bench: unknown CPU engine '%s' (arm7tdmi, jit, unicorn or unicorn-block-timed)\n",
                          argv[1]);
             return 2;
         }
@@ -323,18 +335,23 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    RideFigures ours, exact, blocks;
-    Figure wall_plain, wall_watched;
-    Figure hot_ours, hot_exact, hot_blocks;
+    RideFigures ours, jit, exact, blocks;
+    Figure wall_plain, wall_watched, jit_wall_plain, jit_wall_watched;
+    Figure hot_ours, hot_jit, hot_exact, hot_blocks;
     for (unsigned r = 0; r < runs; ++r) {
         ride(CpuKind::Arm7tdmi, ours);
+        ride(CpuKind::Jit, jit);
         ride(CpuKind::Unicorn, exact);
         ride(CpuKind::UnicornBlockTimed, blocks);
-        wall_plain.add(top_ride_wall(false));
-        wall_watched.add(top_ride_wall(true));
-        for (auto [kind, fig] : {std::pair{CpuKind::Arm7tdmi, &hot_ours}, std::pair{CpuKind::Unicorn, &hot_exact},
+        wall_plain.add(top_ride_wall(CpuKind::Arm7tdmi, false));
+        wall_watched.add(top_ride_wall(CpuKind::Arm7tdmi, true));
+        jit_wall_plain.add(top_ride_wall(CpuKind::Jit, false));
+        jit_wall_watched.add(top_ride_wall(CpuKind::Jit, true));
+        for (auto [kind, fig] : {std::pair{CpuKind::Arm7tdmi, &hot_ours}, std::pair{CpuKind::Jit, &hot_jit},
+                                 std::pair{CpuKind::Unicorn, &hot_exact},
                                  std::pair{CpuKind::UnicornBlockTimed, &hot_blocks}}) {
-            const HotpathRun h = hotpath(kind, kind == CpuKind::Arm7tdmi ? kHotpathStrings : kHotpathStrings / 8);
+            const bool own = kind == CpuKind::Arm7tdmi || kind == CpuKind::Jit;
+            const HotpathRun h = hotpath(kind, own ? kHotpathStrings : kHotpathStrings / 8);
             fig->add(double(h.instructions) / h.wall / 1e6);
         }
         std::fprintf(stderr, "run %u of %u done\n", r + 1, runs);
@@ -342,17 +359,24 @@ int main(int argc, char** argv)
 
     print_ride("riding_", ours, true);
     ours.mips.print("engine_mips");
+    print_ride("jit_", jit, false);
+    jit.mips.print("jit_mips");
     print_ride("unicorn_exact_", exact, false);
     exact.mips.print("unicorn_exact_mips");
-    ratio(ours.realtime[kTopIndex], exact.realtime[kTopIndex]).print("speedup_vs_unicorn_exact", 2);
+    ratio(jit.realtime[kTopIndex], exact.realtime[kTopIndex]).print("speedup_vs_unicorn_exact", 2);
+    ratio(ours.realtime[kTopIndex], exact.realtime[kTopIndex]).print("interpreter_speedup_vs_unicorn_exact", 2);
     print_ride("unicorn_", blocks, false);
     blocks.mips.print("unicorn_mips");
-    ratio(ours.realtime[kTopIndex], blocks.realtime[kTopIndex]).print("speedup_vs_unicorn", 2);
-    std::printf("instructions_match: %s\n",
-                ours.instructions == exact.instructions && ours.uart == exact.uart ? "yes" : "no");
-    ratio(wall_watched, wall_plain).print("watchpoint_slowdown", 2);
+    ratio(jit.realtime[kTopIndex], blocks.realtime[kTopIndex]).print("speedup_vs_unicorn", 2);
+    ratio(ours.realtime[kTopIndex], blocks.realtime[kTopIndex]).print("interpreter_speedup_vs_unicorn", 2);
+    const bool match = ours.instructions == exact.instructions && ours.uart == exact.uart &&
+                       jit.instructions == exact.instructions && jit.uart == exact.uart;
+    std::printf("instructions_match: %s\n", match ? "yes" : "no");
+    ratio(jit_wall_watched, jit_wall_plain).print("watchpoint_slowdown", 2);
+    ratio(wall_watched, wall_plain).print("interpreter_watchpoint_slowdown", 2);
 
     hot_ours.print("hotpath_mips");
+    hot_jit.print("jit_hotpath_mips");
     hot_exact.print("unicorn_exact_hotpath_mips");
     hot_blocks.print("unicorn_hotpath_mips");
 
@@ -376,6 +400,7 @@ int main(int argc, char** argv)
     }
     qemu.print("qemu_mips");
     qemu_icount.print("qemu_icount_mips");
-    std::printf("speedup_vs_qemu: %.2f\n", hot_ours.median() / qemu.median());
+    std::printf("speedup_vs_qemu: %.2f\n", hot_jit.median() / qemu.median());
+    std::printf("interpreter_speedup_vs_qemu: %.2f\n", hot_ours.median() / qemu.median());
     return 0;
 }

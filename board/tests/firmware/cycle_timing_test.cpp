@@ -3,7 +3,8 @@
 // four MCLK cycles a count) after the boot code has set the memory
 // controller up. The counts follow the ARM7TDMI's cycles at the modelled
 // bus costs, the cache makes them several times smaller, the internal SRAM
-// holds data with the cache off, and both engines count alike.
+// holds data with the cache off, and the three engines (the interpreter,
+// Unicorn, the translator) count alike.
 #include "fixture.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,11 @@ const Class kClasses[] = {
     {"b to the next", 0xeaffffff, 0, kData, 3 * 14.5},
     {"ldr r3, [r4] from the internal SRAM", 0xe5943000, 0, 0x10000000, 14.5 + 1 + 1},
 };
+
+// The engines, each timed on its own board: the interpreter, Unicorn and the
+// translator.
+const CpuKind kEngines[] = {CpuKind::Arm7tdmi, CpuKind::Unicorn, CpuKind::Jit};
+const char* const kEngineNames[] = {"arm7tdmi", "unicorn", "jit"};
 
 // One board per engine, booted to the image's entry, timer 3 counting down
 // from 0xffff at 16 MHz.
@@ -85,28 +91,31 @@ struct Rig {
     Harness harness;
 };
 
-TEST(CycleTiming, InstructionClassesTakeTheirCyclesOnBothEngines)
+TEST(CycleTiming, InstructionClassesTakeTheirCyclesOnEveryEngine)
 {
-    std::map<std::string, uint32_t> counted[2];
-    for (const CpuKind kind : {CpuKind::Arm7tdmi, CpuKind::Unicorn}) {
-        Rig rig(kind);
+    std::map<std::string, uint32_t> counted[std::size(kEngines)];
+    for (size_t e = 0; e < std::size(kEngines); ++e) {
+        SCOPED_TRACE(kEngineNames[e]);
+        Rig rig(kEngines[e]);
         // The two timer reads and nothing between: what every count includes.
         const uint32_t overhead = rig.counts(0xe1a00000, 0, kData) - kRepeat * 14.5 / 4;
         for (const Class& c : kClasses) {
             const uint32_t n = rig.counts(c.insn, c.multiplier, c.data);
-            counted[kind == CpuKind::Unicorn][c.what] = n;
+            counted[e][c.what] = n;
             // Four cycles a count: within a count of the cycles expected.
             EXPECT_NEAR(double(n - overhead), kRepeat * c.cycles / 4, 1.0) << c.what;
         }
     }
     EXPECT_EQ(counted[0], counted[1]);
+    EXPECT_EQ(counted[0], counted[2]);
 }
 
 TEST(CycleTiming, TheCacheRunsCodeAndDataSeveralTimesFaster)
 {
-    std::map<std::string, uint32_t> counted[2];
-    for (const CpuKind kind : {CpuKind::Arm7tdmi, CpuKind::Unicorn}) {
-        Rig rig(kind);
+    std::map<std::string, uint32_t> counted[std::size(kEngines)];
+    for (size_t e = 0; e < std::size(kEngines); ++e) {
+        SCOPED_TRACE(kEngineNames[e]);
+        Rig rig(kEngines[e]);
         std::map<std::string, uint32_t> uncached;
         for (const Class& c : kClasses)
             uncached[c.what] = rig.counts(c.insn, c.multiplier, c.data);
@@ -115,7 +124,7 @@ TEST(CycleTiming, TheCacheRunsCodeAndDataSeveralTimesFaster)
             // The second run of the same code finds its lines cached.
             rig.counts(c.insn, c.multiplier, c.data);
             const uint32_t n = rig.counts(c.insn, c.multiplier, c.data);
-            counted[kind == CpuKind::Unicorn][c.what] = n;
+            counted[e][c.what] = n;
             if (c.data != 0x10000000)
                 EXPECT_GT(uncached[c.what], 3 * n) << c.what << ": " << uncached[c.what] << " uncached, " << n;
         }
@@ -123,15 +132,16 @@ TEST(CycleTiming, TheCacheRunsCodeAndDataSeveralTimesFaster)
         rig.set_syscfg(0x0a);
         rig.counts(0xe1a03004, 0, kData);
         const uint32_t half = rig.counts(0xe1a03004, 0, kData);
-        EXPECT_GT(half, counted[kind == CpuKind::Unicorn]["mov r3, r4"]);
+        EXPECT_GT(half, counted[e]["mov r3, r4"]);
         EXPECT_LT(half, uncached["mov r3, r4"]);
     }
     EXPECT_EQ(counted[0], counted[1]);
+    EXPECT_EQ(counted[0], counted[2]);
 }
 
 TEST(CycleTiming, TheInternalSramHoldsDataWithTheCacheOff)
 {
-    for (const CpuKind kind : {CpuKind::Arm7tdmi, CpuKind::Unicorn}) {
+    for (const CpuKind kind : kEngines) {
         Rig rig(kind);
         for (uint32_t a = Board::kSramBase; a < Board::kSramBase + Board::kSramSize; a += 0x7fc) {
             ASSERT_TRUE(rig.harness.call_address(Support::kStoreR0, {a, a ^ 0x5a5a5a5a}, seconds(1)));

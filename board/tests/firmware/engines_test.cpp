@@ -1,7 +1,8 @@
-// Real firmware routines on both CPU engines side by side: the ARM7TDMI core
-// and Unicorn, each on its own board booted from the same image, must agree
-// after every call on the result, the instruction count, the time, UART0's
-// bytes and the whole of RAM (the frame buffer included). And the code the
+// Real firmware routines on the CPU engines side by side: the ARM7TDMI core
+// interpreting, the same core translating, and Unicorn, each on its own
+// board booted from the same image, must agree after every call on the
+// result, the instruction count, the time, UART0's bytes and the whole of
+// RAM (the frame buffer included). And the code the
 // board runs (the firmware image and the boot ROM) holds none of the
 // instructions the two engines run differently. The waits (for UART0,
 // the keypad, a delay) are where our core skips ahead.
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <gelf.h>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace velora::test {
@@ -33,24 +35,32 @@ struct Side {
     Harness harness{board};
 };
 
-// Calls `function` on both sides and checks they agree; returns our result.
-uint32_t expect_same_call(Side& ours, Side& reference, const char* function, const std::vector<uint32_t>& args)
+// Calls `function` on every side and checks the others agree with the
+// first (our interpreter); returns its result.
+uint32_t expect_same_call(const std::vector<Side*>& sides, const char* function, const std::vector<uint32_t>& args)
 {
     SCOPED_TRACE(function);
-    const auto a = ours.harness.call(function, args, seconds(5));
-    const auto b = reference.harness.call(function, args, seconds(5));
-    EXPECT_TRUE(a && b) << "returned";
-    if (!a || !b)
-        return 0;
-    EXPECT_EQ(*a, *b) << "result";
-    EXPECT_EQ(ours.board.cpu().instructions(), reference.board.cpu().instructions());
-    EXPECT_EQ(ours.board.clock().now(), reference.board.clock().now());
-    EXPECT_EQ(ours.board.uart_output(), reference.board.uart_output());
-    EXPECT_EQ(std::memcmp(ours.board.ram(), reference.board.ram(), Board::kRamSize), 0) << "RAM";
-    for (unsigned i = 0; i < 16; ++i)
-        EXPECT_EQ(ours.board.cpu().reg(reg_r(i)), reference.board.cpu().reg(reg_r(i))) << "r" << i;
-    EXPECT_EQ(ours.board.cpu().cpsr(), reference.board.cpu().cpsr());
-    return *a;
+    std::vector<std::optional<uint32_t>> results;
+    for (Side* s : sides)
+        results.push_back(s->harness.call(function, args, seconds(5)));
+    const Side& ours = *sides[0];
+    EXPECT_TRUE(results[0]) << "returned";
+    for (size_t k = 1; k < sides.size(); ++k) {
+        const Side& other = *sides[k];
+        SCOPED_TRACE(other.board.cpu().engine_name());
+        EXPECT_TRUE(results[k]) << "returned";
+        if (!results[0] || !results[k])
+            continue;
+        EXPECT_EQ(*results[0], *results[k]) << "result";
+        EXPECT_EQ(ours.board.cpu().instructions(), other.board.cpu().instructions());
+        EXPECT_EQ(ours.board.clock().now(), other.board.clock().now());
+        EXPECT_EQ(ours.board.uart_output(), other.board.uart_output());
+        EXPECT_EQ(std::memcmp(ours.board.ram(), other.board.ram(), Board::kRamSize), 0) << "RAM";
+        for (unsigned i = 0; i < 16; ++i)
+            EXPECT_EQ(ours.board.cpu().reg(reg_r(i)), other.board.cpu().reg(reg_r(i))) << "r" << i;
+        EXPECT_EQ(ours.board.cpu().cpsr(), other.board.cpu().cpsr());
+    }
+    return results[0].value_or(0);
 }
 
 struct Call {
@@ -58,11 +68,13 @@ struct Call {
     std::vector<uint32_t> args;
 };
 
-TEST(EnginesTest, FirmwareRoutinesGiveTheSameStateOnBothEngines)
+TEST(EnginesTest, FirmwareRoutinesGiveTheSameStateOnEveryEngine)
 {
-    Side ours(CpuKind::Arm7tdmi), reference(CpuKind::Unicorn);
+    Side ours(CpuKind::Arm7tdmi), translated(CpuKind::Jit), reference(CpuKind::Unicorn);
     ASSERT_STREQ(ours.board.cpu().engine_name(), "arm7tdmi");
+    ASSERT_STREQ(translated.board.cpu().engine_name(), "jit");
     ASSERT_STREQ(reference.board.cpu().engine_name(), "unicorn");
+    const std::vector<Side*> all = {&ours, &translated, &reference};
     const Call calls[] = {
         {"sys_init", {}},
         {"lcd_init", {}},
@@ -85,42 +97,45 @@ TEST(EnginesTest, FirmwareRoutinesGiveTheSameStateOnBothEngines)
         std::vector<uint32_t> args = c.args;
         if (std::string(c.function) == "lcd_puts" || std::string(c.function) == "uart0_puts") {
             // A string in free RAM, the same on both boards.
-            for (Side* s : {&ours, &reference}) {
+            for (Side* s : all) {
                 s->harness.write32(0x0c500000, 0x6c6f6f56);   // "Vool"
                 s->harness.write32(0x0c500004, 0x00617265);   // "era"
             }
             args[std::string(c.function) == "lcd_puts" ? 3 : 0] = 0x0c500000;
         }
-        expect_same_call(ours, reference, c.function, args);
+        expect_same_call(all, c.function, args);
     }
 }
 
-TEST(EnginesTest, WaitsOnTheUartAndTheKeypadEndTheSameOnBothEngines)
+TEST(EnginesTest, WaitsOnTheUartAndTheKeypadEndTheSameOnEveryEngine)
 {
     // A line longer than UART0's FIFO (the firmware waits for room), a
     // wait for a key pressed 200 ms later (the keypad's line on port G),
     // a wait for a character scripted 200 ms after that (UART0's receive
-    // count): ours skips the waiting, with every figure as Unicorn's.
-    Side ours(CpuKind::Arm7tdmi), reference(CpuKind::Unicorn);
+    // count): ours skips the waiting, with every figure as Unicorn's and
+    // the translator's.
+    Side ours(CpuKind::Arm7tdmi), translated(CpuKind::Jit), reference(CpuKind::Unicorn);
+    const std::vector<Side*> all = {&ours, &translated, &reference};
     const auto* core = dynamic_cast<const Arm7tdmiCpu*>(&ours.board.cpu());
     ASSERT_NE(core, nullptr);
-    expect_same_call(ours, reference, "sys_init", {});
+    expect_same_call(all, "sys_init", {});
     const std::string line = std::string(150, '=') + " Velora " + std::string(150, '=');
-    for (Side* s : {&ours, &reference})
+    for (Side* s : all)
         for (size_t i = 0; i <= line.size(); ++i)
             s->harness.write8(0x0c500000 + uint32_t(i), uint8_t(line.c_str()[i]));
     const uint64_t before = core->poll_fast_forwards();
-    expect_same_call(ours, reference, "uart0_puts", {0x0c500000});
+    expect_same_call(all, "uart0_puts", {0x0c500000});
     EXPECT_GT(core->poll_fast_forwards(), before) << "waited for room in the FIFO";
 
-    ScriptPlayer ours_input(ours.board), reference_input(reference.board);
+    ScriptPlayer ours_input(ours.board), translated_input(translated.board), reference_input(reference.board);
     ours_input.play("200ms press key 5 100ms\n+200ms uart K", ours.board.clock().now());
+    translated_input.play("200ms press key 5 100ms\n+200ms uart K", translated.board.clock().now());
     reference_input.play("200ms press key 5 100ms\n+200ms uart K", reference.board.clock().now());
     const uint64_t keyed = core->poll_fast_forwards();
-    expect_same_call(ours, reference, "keypad_wait_any_keydown", {});
+    expect_same_call(all, "keypad_wait_any_keydown", {});
     EXPECT_GT(core->poll_fast_forwards(), keyed) << "waited for the key line";
     const uint64_t got = core->poll_fast_forwards();
-    EXPECT_EQ(expect_same_call(ours, reference, "uart0_getchar", {}), uint32_t('K'));
+    EXPECT_EQ(expect_same_call(all, "uart0_getchar", {}), uint32_t('K'));
     EXPECT_GT(core->poll_fast_forwards(), got) << "waited for the character";
 }
 

@@ -42,15 +42,15 @@ TEST(Cli, RunsTheImageUntilTheGivenTime)
     EXPECT_FALSE(slurp(uart).empty()) << "the firmware talks on UART0";
 }
 
-TEST(Cli, BothCpuEnginesRunTheSameBoot)
+TEST(Cli, EveryCpuEngineRunsTheSameBoot)
 {
     // The same four seconds on each engine: the status names the engine,
-    // UART0 sends the same bytes and the same instructions run: both charge
-    // each instruction and stop at the first one at or after the end.
-    std::string uarts[2];
-    uint64_t counts[2] = {};
-    const char* engines[2] = {"arm7tdmi", "unicorn"};
-    for (int i = 0; i < 2; ++i) {
+    // UART0 sends the same bytes and the same instructions run: each charges
+    // each instruction and stops at the first one at or after the end.
+    std::string uarts[3];
+    uint64_t counts[3] = {};
+    const char* engines[3] = {"arm7tdmi", "unicorn", "jit"};
+    for (int i = 0; i < 3; ++i) {
         const std::string status = temp_path(std::string("status-") + engines[i] + ".json");
         const std::string uart = temp_path(std::string("uart-") + engines[i] + ".txt");
         const Result r = run_board(std::string("--headless --cpu ") + engines[i] + " --until 4s --uart " + uart +
@@ -63,8 +63,10 @@ TEST(Cli, BothCpuEnginesRunTheSameBoot)
         counts[i] = std::stoull(json.substr(at + std::strlen("\"instructions\": ")));
         uarts[i] = slurp(uart);
     }
-    EXPECT_EQ(uarts[0], uarts[1]);
-    EXPECT_EQ(counts[0], counts[1]);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(uarts[0], uarts[i]) << engines[i];
+        EXPECT_EQ(counts[0], counts[i]) << engines[i];
+    }
 }
 
 TEST(Cli, BadInputsGetOneLineAndTheirExitCode)

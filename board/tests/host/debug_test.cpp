@@ -505,9 +505,9 @@ TEST(Gdb, LoadThenContinueRunsTheNewImageThroughTheBootCode)
     EXPECT_EQ(slurp(uart), "faults: ready\n");
 }
 
-TEST(Gdb, ThumbCodeBreaksDisassemblesStepsAndUnwindsOnBothEngines)
+TEST(Gdb, ThumbCodeBreaksDisassemblesStepsAndUnwindsOnEveryEngine)
 {
-    for (const char* engine : {"arm7tdmi", "unicorn"}) {
+    for (const char* engine : {"arm7tdmi", "unicorn", "jit"}) {
         SCOPED_TRACE(engine);
         BoardUnderGdb board(std::string("--cpu ") + engine + " --until 30s " + VELORA_BUILD_DIR + "/thumb.elf",
                             std::string("thumb-") + engine);

@@ -1,7 +1,7 @@
 // The demo ride that `make run` plays without a display: the shipped script
 // run headless by the board program, each stage's screenshot read as the
 // rider would read the panel, and the mode changes on UART0; the same ride
-// on both CPU engines.
+// on every CPU engine.
 #include "fixture.h"
 #include "panel_text.h"
 
@@ -105,12 +105,13 @@ TEST_F(DemoRideTest, EveryStageLooksAsTheScriptSays)
     EXPECT_EQ(p.text_at(234, 197, 6), "00:00:");
 }
 
-TEST_F(DemoRideTest, BothCpuEnginesPlayTheSameRide)
+TEST_F(DemoRideTest, EveryCpuEnginePlaysTheSameRide)
 {
-    // Both engines charge each instruction and stop at the same one: the
-    // whole ride (set-up, riding with the trace, the push buttons, standby
-    // and back) gives the same bytes on UART0, the same events at the same
-    // instants, the same panels and the same instruction count.
+    // The engines (our interpreter, Unicorn, our translator) charge each
+    // instruction and stop at the same one: the whole ride (set-up, riding
+    // with the trace, the push buttons, standby and back) gives the same
+    // bytes on UART0, the same events at the same instants, the same panels
+    // and the same instruction count.
     struct Played {
         std::string uart, events, status;
         std::vector<std::string> shots;
@@ -121,9 +122,9 @@ TEST_F(DemoRideTest, BothCpuEnginesPlayTheSameRide)
         s << in.rdbuf();
         return s.str();
     };
-    Played played[2];
-    const char* engines[2] = {"arm7tdmi", "unicorn"};
-    for (int i = 0; i < 2; ++i) {
+    const char* engines[] = {"arm7tdmi", "unicorn", "jit"};
+    Played played[std::size(engines)];
+    for (size_t i = 0; i < std::size(engines); ++i) {
         SCOPED_TRACE(engines[i]);
         const std::string dir = dir_ + "/" + engines[i];
         std::filesystem::create_directories(dir + "/build/demo");
@@ -147,12 +148,15 @@ TEST_F(DemoRideTest, BothCpuEnginesPlayTheSameRide)
     EXPECT_NE(played[0].events.find("key 0 down"), std::string::npos) << played[0].events;
     EXPECT_NE(played[0].status.find("\"instructions\": "), std::string::npos) << played[0].status;
     EXPECT_EQ(played[0].shots.size(), 10u);
-    EXPECT_TRUE(played[0].uart == played[1].uart) << "UART0";
-    EXPECT_EQ(played[0].events, played[1].events);
-    EXPECT_EQ(played[0].status, played[1].status);
-    ASSERT_EQ(played[0].shots.size(), played[1].shots.size());
-    for (size_t k = 0; k < played[0].shots.size(); ++k)
-        EXPECT_TRUE(played[0].shots[k] == played[1].shots[k]) << played[0].shots[k].substr(0, 30);
+    for (size_t i = 1; i < std::size(engines); ++i) {
+        SCOPED_TRACE(engines[i]);
+        EXPECT_TRUE(played[0].uart == played[i].uart) << "UART0";
+        EXPECT_EQ(played[0].events, played[i].events);
+        EXPECT_EQ(played[0].status, played[i].status);
+        ASSERT_EQ(played[0].shots.size(), played[i].shots.size());
+        for (size_t k = 0; k < played[0].shots.size(); ++k)
+            EXPECT_TRUE(played[0].shots[k] == played[i].shots[k]) << played[0].shots[k].substr(0, 30);
+    }
 }
 
 } // namespace

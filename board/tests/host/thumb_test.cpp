@@ -1,8 +1,8 @@
 // A program built for Thumb state on the board support code (thumb.elf:
 // ARM main and interrupt handler, a Thumb workload calling ARM code and
 // called from it, libgcc's divisions) prints on UART0 exactly the lines the
-// same workload computes here on the host, on both engines, with the timer
-// interrupts taken in Thumb code; both engines run it to the same halt (a
+// same workload computes here on the host, on every engine, with the timer
+// interrupts taken in Thumb code; the engines run it to the same halt (a
 // branch-to-self in Thumb code) at the same instruction count.
 #include "command_line.h"
 
@@ -35,12 +35,12 @@ std::string field(const std::string& json, const std::string& name)
     return json.substr(from, json.find_first_of(",}", from) - from);
 }
 
-TEST(ThumbImage, PrintsWhatTheHostComputesOnBothEngines)
+TEST(ThumbImage, PrintsWhatTheHostComputesOnEveryEngine)
 {
     const std::string expected = expected_uart();
-    std::string instructions[2];
+    std::string instructions[3];
     int i = 0;
-    for (const char* engine : {"arm7tdmi", "unicorn"}) {
+    for (const char* engine : {"arm7tdmi", "unicorn", "jit"}) {
         SCOPED_TRACE(engine);
         const std::string status = temp_path(std::string("thumb-") + engine + ".json");
         const Result r = run_board(std::string("--headless --until 30s --cpu ") + engine + " --status " + status +
@@ -54,6 +54,7 @@ TEST(ThumbImage, PrintsWhatTheHostComputesOnBothEngines)
     }
     EXPECT_FALSE(instructions[0].empty());
     EXPECT_EQ(instructions[0], instructions[1]);
+    EXPECT_EQ(instructions[0], instructions[2]);
 }
 
 } // namespace

@@ -62,11 +62,11 @@ TEST(Trace, ExecShowsEveryInstructionWithItsFunctionAndDisassembly)
     EXPECT_EQ(std::to_string(lines.size()), json.substr(key + 16, json.find(',', key) - key - 16));
 }
 
-TEST(Trace, ExecIsTheSameOnBothEnginesAndARangeKeepsOnlyItsPart)
+TEST(Trace, ExecIsTheSameOnEveryEngineAndARangeKeepsOnlyItsPart)
 {
-    std::string traces[2];
-    const char* engines[2] = {"arm7tdmi", "unicorn"};
-    for (int i = 0; i < 2; ++i) {
+    std::string traces[3];
+    const char* engines[3] = {"arm7tdmi", "unicorn", "jit"};
+    for (int i = 0; i < 3; ++i) {
         const std::string trace = temp_path(std::string("range-") + engines[i] + ".txt");
         const Result r = run_board(std::string("--headless --cpu ") + engines[i] +
                                    " --until 30ms --uart /dev/null --trace exec --trace-range main-0x0c100fff "
@@ -75,6 +75,7 @@ TEST(Trace, ExecIsTheSameOnBothEnginesAndARangeKeepsOnlyItsPart)
         traces[i] = slurp(trace);
     }
     EXPECT_EQ(traces[0], traces[1]);
+    EXPECT_EQ(traces[0], traces[2]);
     const auto lines = split_lines(traces[0]);
     ASSERT_FALSE(lines.empty());
     for (const std::string& l : lines) {

@@ -10,6 +10,7 @@
 #include "cpu/arm7tdmi.h"
 
 #include "cpu_cost.h"
+#include "random_code.h"
 #include "raw_unicorn.h"
 
 #include <gtest/gtest.h>
@@ -28,102 +29,10 @@ constexpr uint32_t kSize = 0x10000;
 constexpr uint32_t kCode = kBase;            // the sequence
 constexpr uint32_t kData = kBase + 0x8000;   // r7 and sp point into the middle
 constexpr uint32_t kDataSize = 0x4000;
-constexpr unsigned kDataReg = 7;             // base of the register-based accesses
-constexpr unsigned kIndexReg = 6;            // small aligned register offset
+constexpr unsigned kDataReg = ThumbGenerator::kDataReg;
+constexpr unsigned kIndexReg = ThumbGenerator::kIndexReg;
 
-class Generator {
-public:
-    explicit Generator(uint32_t seed) : rng_(seed) {}
-
-    // The halfwords of one instruction (two for a BL pair) at `index` of a
-    // sequence of `length` halfwords.
-    std::vector<uint16_t> next(unsigned index, unsigned length)
-    {
-        const unsigned room = length - index - 1;   // halfwords after this one
-        switch (rng_() % 16) {
-        case 0: return {uint16_t(((rng_() % 3) << 11) | (rng_() % 32) << 6 | low() << 3 | dest())};   // shift #imm
-        case 1: {   // add/sub register or #imm3
-            return {uint16_t(0x1800 | (rng_() % 4) << 9 | low() << 6 | low() << 3 | dest())};
-        }
-        case 2: {   // mov/cmp/add/sub #imm8
-            const uint32_t op = rng_() % 4;
-            const uint32_t r = op == 1 ? low() : dest();
-            return {uint16_t(0x2000 | op << 11 | r << 8 | (rng_() & 0xff))};
-        }
-        case 3: case 4: {   // ALU
-            const uint32_t op = rng_() % 16;
-            const bool writes = !(op == 8 || op == 10 || op == 11);
-            return {uint16_t(0x4000 | op << 6 | low() << 3 | (writes ? dest() : low()))};
-        }
-        case 5: return {high_register()};
-        case 6: return {uint16_t(0x4800 | dest() << 8 | (rng_() & 0xff))};   // ldr rd, [pc, #imm]
-        case 7: {   // [rB, rO]: str, strb, ldr, ldrb, strh, ldrsb, ldrh, ldrsh
-            const uint32_t form = rng_() % 8;
-            const bool load = form >= 3;
-            return {uint16_t(0x5000 | form << 9 | kIndexReg << 6 | kDataReg << 3 | (load ? dest() : low()))};
-        }
-        case 8: {   // [rB, #imm5]: word, byte; halfword
-            const uint32_t load = rng_() % 2;
-            const uint32_t rd = load ? dest() : low();
-            switch (rng_() % 3) {
-            case 0: return {uint16_t(0x6000 | load << 11 | (rng_() % 32) << 6 | kDataReg << 3 | rd)};
-            case 1: return {uint16_t(0x7000 | load << 11 | (rng_() % 32) << 6 | kDataReg << 3 | rd)};
-            default: return {uint16_t(0x8000 | load << 11 | (rng_() % 32) << 6 | kDataReg << 3 | rd)};
-            }
-        }
-        case 9: {   // sp-relative, add rd, pc/sp, add sp
-            const uint32_t load = rng_() % 2;
-            switch (rng_() % 3) {
-            case 0: return {uint16_t(0x9000 | load << 11 | (load ? dest() : low()) << 8 | (rng_() & 0xff))};
-            case 1: return {uint16_t(0xa000 | (rng_() % 2) << 11 | dest() << 8 | (rng_() & 0xff))};
-            default: return {uint16_t(0xb000 | (rng_() % 2) << 7 | (rng_() % 16))};
-            }
-        }
-        case 10: {   // push {list, lr}, pop {list}
-            const uint32_t pop = rng_() % 2;
-            const uint32_t list = (rng_() & 0x3f) | 1;   // r0-r5
-            return {uint16_t(0xb400 | pop << 11 | (pop ? 0 : (rng_() % 2)) << 8 | list)};
-        }
-        case 11: {   // ldmia/stmia r7!, {r0-r5}
-            const uint32_t list = (rng_() & 0x3f) | (1u << (rng_() % 6));
-            return {uint16_t(0xc000 | (rng_() % 2) << 11 | kDataReg << 8 | list)};
-        }
-        case 12: case 13: {   // b<cond> forward inside the sequence
-            const uint32_t skip = room ? rng_() % std::min(room, 200u) : 0;
-            return {uint16_t(0xd000 | (rng_() % 14) << 8 | ((skip - 1) & 0xff))};
-        }
-        case 14: {   // b forward
-            const uint32_t skip = room ? rng_() % room : 0;
-            return {uint16_t(0xe000 | ((skip - 1) & 0x7ff))};
-        }
-        default: {   // bl forward over the pair
-            if (room < 2)
-                return {0x46c0};   // mov r8, r8
-            const uint32_t skip = rng_() % (room - 1);
-            const uint32_t offset = skip;   // from the pair's end, in halfwords
-            return {uint16_t(0xf000 | ((offset >> 11) & 0x7ff)), uint16_t(0xf800 | (offset & 0x7ff))};
-        }
-        }
-    }
-
-private:
-    uint32_t low() { return rng_() % 8; }
-    uint32_t dest() { return rng_() % 6; }   // r0-r5: never the address registers
-
-    // add/cmp/mov with at least one high register; never writing sp or pc.
-    uint16_t high_register()
-    {
-        const uint32_t op = rng_() % 3;
-        uint32_t d, m;
-        do {
-            d = op == 1 ? rng_() % 16 : (rng_() % 2 ? dest() : 8 + rng_() % 5);
-            m = rng_() % 16;
-        } while (d < 8 && m < 8);
-        return uint16_t(0x4400 | op << 8 | (d & 8) << 4 | (m & 8) << 3 | (m & 7) << 3 | (d & 7));
-    }
-
-    std::mt19937 rng_;
-};
+using Generator = ThumbGenerator;
 
 TEST(CpuThumbDifferential, RandomThumbSequencesAgreeWithUnicornAfterEveryInstruction)
 {
@@ -143,34 +52,7 @@ TEST(CpuThumbDifferential, RandomThumbSequencesAgreeWithUnicornAfterEveryInstruc
             const uint32_t w = values();
             std::memcpy(&ours[i], &w, 4);
         }
-        std::vector<uint16_t> code;
-        while (code.size() < kLength) {
-            std::vector<uint16_t> insn = gen.next(unsigned(code.size()), kLength);
-            if (code.size() + insn.size() > kLength)
-                insn = {0x46c0};
-            code.insert(code.end(), insn.begin(), insn.end());
-        }
-        // A branch never lands on the second half of a BL pair (alone, it
-        // would branch from whatever lr holds).
-        for (unsigned i = 0; i + 1 < kLength; ++i) {
-            const uint16_t h = code[i];
-            if ((h & 0xf800) == 0xf000 && (code[i + 1] & 0xf800) == 0xf800) {
-                const uint32_t offset = (h & 0x7ffu) << 11 | (code[i + 1] & 0x7ffu);
-                const unsigned target = i + 2 + offset;
-                if (offset && target < kLength && (code[target] & 0xf800) == 0xf800)
-                    code[i + 1] = uint16_t(0xf800 | ((offset - 1) & 0x7ff));
-                ++i;
-                continue;
-            }
-            const bool conditional = (h & 0xf000) == 0xd000, always = (h & 0xf800) == 0xe000;
-            if (!conditional && !always)
-                continue;
-            const int32_t offset = conditional ? int8_t(h & 0xff) : int32_t(uint32_t(h) << 21) >> 21;
-            const unsigned target = unsigned(int32_t(i) + 2 + offset);
-            if (target < kLength && target > i + 1 && (code[target] & 0xf800) == 0xf800)
-                code[i] = uint16_t((h & (conditional ? 0xff00 : 0xf800)) |
-                                   (uint32_t(offset - 1) & (conditional ? 0xff : 0x7ff)));
-        }
+        const std::vector<uint16_t> code = thumb_sequence(gen, kLength);
         std::memcpy(&ours[kCode - kBase], code.data(), 2 * kLength);
         const uint32_t end = kCode + 2 * kLength;
         const uint16_t trap = 0xe7fe;   // b .
