@@ -866,3 +866,47 @@ TEST(CpuJitDifferential, WaitLoopsSkipAheadToTheSameStateTimeAndCount)
 
 } // namespace
 } // namespace velora::test
+
+namespace velora::test {
+namespace {
+
+TEST(CpuJitDifferential, EveryWritebackFormOfALoadOrStoreLeavesTheSameRegistersAndMemory)
+{
+    // Each form in a counted loop, so that the translated block runs it
+    // again and again, cut into random slices: the base written back (before
+    // or after the access, up or down, by an immediate or a shifted
+    // register), the loaded value winning over a written-back base.
+    struct Case {
+        const char* what;
+        uint32_t insn;
+    };
+    const Case cases[] = {
+        {"ldr r0, [r1], #4", 0xe4910004},       {"ldr r0, [r1, #4]!", 0xe5b10004},
+        {"str r2, [r1], #-4", 0xe4012004},      {"str r2, [r1, #-8]!", 0xe5212008},
+        {"ldrb r0, [r1], r3", 0xe6d10003},      {"strb r2, [r1, r3, lsl #1]!", 0xe7e12083},
+        {"ldr r0, [r1], -r3, lsl #2", 0xe6110103}, {"ldrh r0, [r1], #2", 0xe0d100b2},
+        {"strh r2, [r1, #-2]!", 0xe16120b2},    {"ldrsb r0, [r1, #1]!", 0xe1f100d1},
+        {"ldrsh r0, [r1], r3", 0xe09100f3},     {"ldr r1, [r1], #4", 0xe4911004},
+        {"str r1, [r1, #4]!", 0xe5a11004},
+    };
+    unsigned seed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair pair;
+        start(pair, false);
+        // insn; subs r4, r4, #1; bne insn; b .
+        put_code(pair, kCode, {c.insn, 0xe2544001, 0x1afffffc, 0xeafffffe});
+        for (uint32_t i = 0; i < 0x200; i += 4)
+            pair.put32(kData + 0x400 + i, kData + 0x400 + 0x10 * i);   // words that are addresses in range
+        pair.set_reg(Reg::R1, kData + 0x400);
+        pair.set_reg(Reg::R2, 0x8badf00d);
+        pair.set_reg(Reg::R3, 3);
+        pair.set_reg(Reg::R4, 12);
+        Sliced run;
+        ASSERT_TRUE(run_in_slices(pair, 900 + seed++, kCode + 12, run, 3));
+        EXPECT_EQ(pair.in().cpu.reg(Reg::R4), 0u);
+    }
+}
+
+} // namespace
+} // namespace velora::test
