@@ -829,7 +829,12 @@ void Emitter::ram_offset(unsigned align_mask, bool store, Xbyak::Label& slow)
         and_(ecx, ~align_mask);
     cmp(ecx, t_.size_);
     jae(slow, T_NEAR);
-    if (t_.watching_) {
+    if (t_.watching_ && t_.watched_span_) {
+        // The watched pages one run of pages (one watchpoint): a range check.
+        lea(edx, ptr[rcx - int(t_.watched_from_)]);
+        cmp(edx, t_.watched_span_);
+        jb(slow, T_NEAR);
+    } else if (t_.watching_) {
         mov(edx, ecx);
         shr(edx, kPageShift);
         mov(r8, reinterpret_cast<size_t>(t_.watched_.data()));
@@ -1046,6 +1051,15 @@ void Translator::reset()
     watching_ = cpu_.any_watch_;
     for (uint32_t page = 0; page < watched_.size(); ++page)
         watched_[page] = cpu_.watched_page(base_ + (page << kPageShift));
+    // Where the watched pages of RAM are one run, the blocks check that
+    // range instead of the map (an empty run: nothing in RAM is watched).
+    const auto first = std::find(watched_.begin(), watched_.end(), 1);
+    const auto past = std::find(first, watched_.end(), 0);
+    const bool one_run = std::find(past, watched_.end(), 1) == watched_.end();
+    watched_from_ = uint32_t(first - watched_.begin()) << kPageShift;
+    watched_span_ = one_run ? std::max<uint32_t>(uint32_t(past - first) << kPageShift, 1) : 0;
+    if (one_run && first == past)
+        watched_from_ = size_;   // no RAM page: the check never holds
     gen_->start();
 }
 

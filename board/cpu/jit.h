@@ -103,6 +103,7 @@ private:
     bool drop_pending_ = false;
     bool watching_ = false;               // the blocks check watched pages
     std::vector<uint8_t> watched_;        // per 4 KiB page of RAM: a watchpoint may hit it
+    uint32_t watched_from_ = 0, watched_span_ = 0;   // those pages as one run of bytes, or span 0
     friend class Emitter;
 };
 
