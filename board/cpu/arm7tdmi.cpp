@@ -147,10 +147,10 @@ RunEnd Arm7tdmiCpu::run(uint32_t exit_address)
         RunEnd why;
         do {
             switch_engine_ = false;
-            why = (cpsr_ & kCpsrT)       ? execute_thumb(exit_address)
-                  : timing_.cache_on() ? execute_cached(exit_address)
-                  : jit_               ? execute_translated(exit_address)
-                                       : execute(exit_address);
+            why = jit_ && !timing_.cache_on() ? execute_translated(exit_address)
+                  : (cpsr_ & kCpsrT)            ? execute_thumb(exit_address)
+                  : timing_.cache_on()          ? execute_cached(exit_address)
+                                                : execute(exit_address);
         } while (switch_engine_ || why == kStateChanged);
         in_run_ = false;
         charge_clock();

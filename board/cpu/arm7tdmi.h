@@ -302,6 +302,9 @@ private:
     RunEnd execute(uint32_t exit_address);
     RunEnd execute_cached(uint32_t exit_address);
     RunEnd execute_translated(uint32_t exit_address);   // cpu/jit.cpp
+    // One Thumb instruction as the Thumb loop runs it (r15 already the
+    // address + 4): counted, charged, run; true when it branched or stopped.
+    bool thumb_step(const Op& op);
     Op* fetch(uint32_t address);
     // Thumb state (thumb.cpp).
     RunEnd execute_thumb(uint32_t exit_address);

@@ -10,6 +10,7 @@
 #include "cpu/jit.h"
 
 #include "cpu/arm7tdmi_decode.h"
+#include "cpu/condition.h"
 
 #if defined(__x86_64__)
 #include <xbyak/xbyak.h>
@@ -112,10 +113,25 @@ bool call_handler(Arm7tdmiCpu& c, const Op& op) noexcept
     }
 }
 
+
 } // namespace
 
 class Emitter : public Xbyak::CodeGenerator {
 public:
+    // A Thumb instruction run as the Thumb loop runs it: counted, charged
+    // the timing model's whole cost for the registers and flags as they
+    // are, its handler adding nothing. The block has written r15.
+    static bool thumb_step(Arm7tdmiCpu& c, const Op& op) noexcept
+    {
+        try {
+            return c.thumb_step(op);
+        } catch (...) {
+            c.dynamic_costs_ = true;
+            pending_fault = std::current_exception();
+            return true;
+        }
+    }
+
     Emitter(Translator& t, Arm7tdmiCpu& cpu)
         : CodeGenerator(kCodeBytes, Xbyak::DontSetProtectRWE), t_(t), cpu_(cpu)
     {
@@ -179,8 +195,10 @@ public:
 
     bool room() const { return getSize() + kBlockRoom < kCodeBytes; }
 
-    // One block: the decoded instructions from `pc`.
-    const void* block(uint32_t pc, const std::vector<Op>& ops);
+    // One block: the decoded instructions from `pc`, in Thumb state or ARM.
+    // An op of kind kThumbCall runs through the Thumb loop's step.
+    const void* block(uint32_t pc, const std::vector<Op>& ops, bool thumb);
+    static constexpr uint8_t kThumbCall = 0xff;
 
 private:
     struct Pending {
@@ -289,13 +307,13 @@ private:
     // Goes on at `target`: in the block translated there, if any.
     void chain(uint32_t target, unsigned count, unsigned cycles)
     {
-        if (target - t_.base_ < t_.size_ && !(target & 3)) {
+        if (target - t_.base_ < t_.size_ && !(target & (thumb_ ? 1 : 3))) {
             if (count)
                 lea(r12, ptr[r12 + int(count)]);
             if (cycles)
                 lea(r15, ptr[r15 + int(cycles)]);
             Xbyak::Label out;
-            mov(rax, reinterpret_cast<size_t>(&t_.entries_[(target - t_.base_) >> 2]));
+            mov(rax, reinterpret_cast<size_t>(entry_of(target)));
             mov(rax, qword[rax]);
             test(rax, rax);
             jz(out, T_NEAR);
@@ -336,17 +354,21 @@ private:
     {
         const Op& op = *ops_[i];
         const uint32_t a = address(i);
-        lea(rax, ptr[r12 + int(pend_.count + 1)]);
+        // Thumb: the step counts the instruction and charges it itself.
+        lea(rax, ptr[r12 + int(pend_.count + (thumb_ ? 0 : 1))]);
         mov(qword[rbx + o_count_], rax);
         mov(qword[rbx + o_cycles_], r15);
-        mov(reg(15), a + 8);
-        mov(dword[rbx + o_next_pc_], a + 4);
+        mov(reg(15), a + (thumb_ ? 4 : 8));
+        mov(dword[rbx + o_next_pc_], a + (thumb_ ? 2 : 4));
         mov(rdi, rbx);
         mov(rsi, reinterpret_cast<size_t>(&op));
-        mov(rax, reinterpret_cast<size_t>(&call_handler));
+        mov(rax, reinterpret_cast<size_t>(thumb_ ? &thumb_step : &call_handler));
         call(rax);
         forget_cache();
         mov(r15, qword[rbx + o_cycles_]);
+        // The count as the handler left it (a Thumb BL pair counts two).
+        mov(r12, qword[rbx + o_count_]);
+        lea(r12, ptr[r12 - int(pend_.count + 1)]);
         Xbyak::Label went_on;
         test(al, al);
         jz(went_on, T_NEAR);
@@ -357,13 +379,17 @@ private:
             lea(rax, ptr[r15 + int(rest_[i + 1])]);
             cmp(rax, r14);
             jb(fits, T_NEAR);
-            leave(a + 4, Translator::Leave::Continue, pend_.count + 1, 0);
+            leave(address(i + 1), Translator::Leave::Continue, pend_.count + 1, 0);
             L(fits);
         }
         flags_ = HostFlags::None;
     }
 
-    uint32_t address(unsigned i) const { return pc_ + 4 * i; }
+    uint32_t address(unsigned i) const { return pc_ + (thumb_ ? 2 : 4) * i; }
+    const void** entry_of(uint32_t target) const
+    {
+        return thumb_ ? &t_.thumb_entries_[(target - t_.base_) >> 1] : &t_.entries_[(target - t_.base_) >> 2];
+    }
 
     void jump_unless(unsigned cond, Xbyak::Label& skip);
     void instruction(unsigned i);
@@ -383,6 +409,7 @@ private:
 
     // The block being translated.
     uint32_t pc_ = 0;
+    bool thumb_ = false;
     unsigned n_ = 0;
     std::vector<const Op*> ops_;
     std::vector<unsigned> rest_;   // rest_[i]: the most instructions i .. n-2 may cost
@@ -423,19 +450,23 @@ void Emitter::jump_unless(unsigned cond, Xbyak::Label& skip)
     }
 }
 
-const void* Emitter::block(uint32_t pc, const std::vector<Op>& ops)
+const void* Emitter::block(uint32_t pc, const std::vector<Op>& ops, bool thumb)
 {
     setProtectModeRW();
     pc_ = pc;
+    thumb_ = thumb;
     n_ = unsigned(ops.size());
     ops_.clear();
     for (const Op& op : ops) {
         t_.ops_.push_back(op);
         ops_.push_back(&t_.ops_.back());
     }
+    // rest_[i]: what instructions i.. may cost before the last one the
+    // bound must let start: the block's last, or in Thumb state the next
+    // step, which is charged as it runs (the check after it covers the rest).
     rest_.assign(n_ + 1, 0);
     for (unsigned i = n_ - 1; i-- > 0;)
-        rest_[i] = rest_[i + 1] + std::max(ops[i].cost, ops[i].skipped);
+        rest_[i] = ops[i].kind == kThumbCall ? 0 : rest_[i + 1] + std::max(ops[i].cost, ops[i].skipped);
     pend_ = {};
     flags_ = HostFlags::None;
     forget_cache();
@@ -470,6 +501,12 @@ void Emitter::instruction(unsigned i)
 {
     const Op& op = *ops_[i];
     const uint32_t insn = op.insn, a = address(i);
+    if (op.kind == kThumbCall) {   // its condition is the step's to test
+        flush_cycles();
+        run_handler(i);
+        ++pend_.count;
+        return;
+    }
     const unsigned cond = insn >> 28;
     const bool conditional = cond != 14;
     Xbyak::Label skip;
@@ -859,6 +896,8 @@ void Emitter::slow_path(unsigned i, Xbyak::Label& slow, Xbyak::Label& done)
     cold_.push_back([this, i, &slow, &done, at, joined] {
         L(slow);
         pend_ = at;
+        if (thumb_)   // the step charges the whole cost as it finds it
+            lea(r15, ptr[r15 - int(ops_[i]->cost)]);
         run_handler(i);
         reload_cache(joined);
         jmp(done, T_NEAR);
@@ -1014,8 +1053,12 @@ Translator::Translator(Arm7tdmiCpu& cpu) : cpu_(cpu)
     host_ = cpu.fast_.host;
     if (size_) {
         entries_ = static_cast<const void**>(std::calloc(size_ / 4 + 1, sizeof(void*)));
-        if (!entries_)
+        thumb_entries_ = static_cast<const void**>(std::calloc(size_ / 2 + 1, sizeof(void*)));
+        if (!entries_ || !thumb_entries_) {
+            std::free(entries_);
+            std::free(thumb_entries_);
             throw CpuFault("no memory for the translator", base_);
+        }
         translated_.assign((size_ / 4 + 63) / 64, 0);
         page_blocks_.resize(size_ >> kPageShift);
         watched_.assign(size_ >> kPageShift, 0);
@@ -1023,15 +1066,19 @@ Translator::Translator(Arm7tdmiCpu& cpu) : cpu_(cpu)
     gen_ = std::make_unique<Emitter>(*this, cpu);
 }
 
-Translator::~Translator() { std::free(entries_); }
+Translator::~Translator()
+{
+    std::free(entries_);
+    std::free(thumb_entries_);
+}
 
 void Translator::drop_all()
 {
     for (Block& b : blocks_)
         if (b.live) {
             b.live = false;
-            if (entries_[b.start >> 2] == b.code)
-                entries_[b.start >> 2] = nullptr;
+            if (entry(b) == b.code)
+                entry(b) = nullptr;
         }
     drop_pending_ = true;
 }
@@ -1040,8 +1087,8 @@ void Translator::reset()
 {
     drop_pending_ = false;
     for (Block& b : blocks_)
-        if (entries_[b.start >> 2] == b.code)
-            entries_[b.start >> 2] = nullptr;
+        if (entry(b) == b.code)
+            entry(b) = nullptr;
     blocks_.clear();
     ops_.clear();
     for (auto& list : page_blocks_)
@@ -1072,16 +1119,16 @@ bool Translator::wait_head(uint32_t pc) const
            Arm7tdmiCpu::poll_at(host_ + offset, size_ - offset);
 }
 
-const void* Translator::block_at(uint32_t pc)
+const void* Translator::block_at(uint32_t pc, bool thumb)
 {
     const uint32_t offset = pc - base_;
-    if (offset >= size_ || (pc & 3))
+    if (offset >= size_ || (pc & (thumb ? 1 : 3)))
         return nullptr;
     if (drop_pending_)
         reset();
-    if (const void* code = entries_[offset >> 2])
+    if (const void* code = thumb ? thumb_entries_[offset >> 1] : entries_[offset >> 2])
         return code;
-    return translate(pc);
+    return translate(pc, thumb);
 }
 
 Translator::Exit Translator::run(const void* block, uint64_t bound)
@@ -1110,17 +1157,77 @@ static bool ends_block(const Arm7tdmiCpu::Op& op)
     return false;
 }
 
-const void* Translator::translate(uint32_t pc)
+// Registers as the timing model reads them for a Thumb instruction whose
+// data lie in RAM (every RAM address costs the same with the cache off):
+// each the RAM's base, so that base register + offset stays in RAM; half
+// of it for a register offset, which adds two registers.
+struct InRam final : RegisterView {
+    InRam(uint32_t base, uint16_t h) : value((h >> 12) == 0x5 ? base / 2 : base) {}
+    uint32_t value;
+    uint32_t operator()(unsigned) const override { return value; }
+};
+
+// A Thumb instruction decoded for the translator: B and Bcc as the ARM
+// branch they are (their costs, taken and not, fixed), the instructions with
+// an ARM equivalent the host runs (no r15 named) charged their cost with the
+// data in RAM, and every other one a step of the Thumb loop. False: the
+// block ends after it.
+bool Translator::thumb_op(Arm7tdmiCpu::Op& op, uint32_t a)
+{
+    uint16_t h;
+    std::memcpy(&h, host_ + (a - base_), 2);
+    cpu_.decode_thumb(op, a);
+    const InRam regs(base_, h);
+    Timing& timing = cpu_.timing_;
+    if ((h & 0xf000) == 0xd000 && ((h >> 8) & 15) < 14) {   // Bcc: the target in imm
+        const uint32_t cond = (h >> 8) & 15;
+        unsigned passes = 0, fails = 0;
+        for (unsigned f = 0; f < 16; ++f)
+            (condition_passes(cond, f) ? passes : fails) = f;
+        op.insn = cond << 28 | 0x0a000000;
+        op.cost = uint16_t(timing.thumb(h, a, passes, regs));
+        op.skipped = uint16_t(timing.thumb(h, a, fails, regs));
+        op.kind = 0;
+        return true;
+    }
+    if ((h & 0xf800) == 0xe000) {   // B
+        op.insn = 0xea000000;
+        op.cost = op.skipped = uint16_t(timing.thumb(h, a, 0, regs));
+        op.kind = 0;
+        return false;
+    }
+    const bool arm_form = in_table(kDataProcessing, op.fn) || in_table(kLoadStore, op.fn) || in_table(kHalf, op.fn);
+    if (arm_form && op.insn >> 28 == 14 && !names_pc(op.insn) && op.rn != 15 && op.rd != 15) {
+        op.cost = op.skipped = uint16_t(timing.thumb(h, a, 0, regs));
+        op.kind = 0;
+        return true;
+    }
+    op.kind = Emitter::kThumbCall;
+    // Steps that may branch end the block; the rest go on after it.
+    const bool pc_relative = (h & 0xf800) == 0x4800 || (h & 0xf800) == 0xa000;   // ldr rd, [pc]; add rd, pc
+    return arm_form || pc_relative || op.fn == &Exec::multiply ||
+           (op.fn == &Exec::block_transfer<true> && !(op.insn & (1u << 15))) || op.fn == &Exec::block_transfer<false>;
+}
+
+const void* Translator::translate(uint32_t pc, bool thumb)
 {
     if (!gen_->room()) {
         drop_all();
         reset();
     }
+    const uint32_t step = thumb ? 2 : 4;
     std::vector<Arm7tdmiCpu::Op> ops;
-    for (uint32_t a = pc; a - base_ < size_ && ops.size() < kMaxBlock; a += 4) {
-        if ((cpu_.exit_marked_ && a == cpu_.exit_address_) || cpu_.has_breakpoint(a) || wait_head(a))
+    for (uint32_t a = pc; a - base_ < size_ && ops.size() < kMaxBlock; a += step) {
+        if ((cpu_.exit_marked_ && a == cpu_.exit_address_) || cpu_.has_breakpoint(a) || (!thumb && wait_head(a)))
             break;
         Arm7tdmiCpu::Op op{};
+        if (thumb) {
+            const bool goes_on = thumb_op(op, a);
+            ops.push_back(op);
+            if (!goes_on)
+                break;
+            continue;
+        }
         std::memcpy(&op.insn, host_ + (a - base_), 4);
         decode_op(op, a);
         cpu_.set_costs(op, op.insn, a);
@@ -1130,22 +1237,22 @@ const void* Translator::translate(uint32_t pc)
     }
     if (ops.empty())
         return nullptr;
-    const uint32_t start = pc - base_, end = start + uint32_t(4 * ops.size());
-    const void* code = gen_->block(pc, ops);
-    blocks_.push_back({start, end, code, true});
+    const uint32_t start = pc - base_, end = start + uint32_t(step * ops.size());
+    const void* code = gen_->block(pc, ops, thumb);
+    blocks_.push_back({start, end, code, true, thumb});
     const uint32_t id = uint32_t(blocks_.size() - 1);
     for (uint32_t page = start >> kPageShift; page <= (end - 1) >> kPageShift; ++page) {
         page_blocks_[page].push_back(id);
         cpu_.fast_.code[page] |= Arm7tdmiCpu::kJitCode;
     }
     mark_words(start, end);
-    entries_[start >> 2] = code;
+    entry(blocks_.back()) = code;
     return code;
 }
 
 void Translator::mark_words(uint32_t start, uint32_t end)
 {
-    for (uint32_t w = start >> 2; w < end >> 2; ++w)
+    for (uint32_t w = start >> 2; w < (end + 3) >> 2; ++w)
         translated_[w >> 6] |= uint64_t(1) << (w & 63);
 }
 
@@ -1176,8 +1283,8 @@ bool Translator::written(uint32_t offset, uint32_t size)
             if (b.end <= (offset & ~3u) || b.start > last)
                 return false;
             b.live = false;
-            if (entries_[b.start >> 2] == b.code)
-                entries_[b.start >> 2] = nullptr;
+            if (entry(b) == b.code)
+                entry(b) = nullptr;
             dropped = true;
             return true;
         });
@@ -1195,6 +1302,7 @@ RunEnd Arm7tdmiCpu::execute_translated(uint32_t exit_address)
     uint64_t bound = cycles_;
     uint32_t here = pc_;
     for (;;) {
+        const bool thumb = cpsr_ & kCpsrT;
         if (timing_.cache_on()) {
             pc_ = here;
             switch_engine_ = true;
@@ -1206,7 +1314,7 @@ RunEnd Arm7tdmiCpu::execute_translated(uint32_t exit_address)
             if (cycles_ >= bound)
                 return clock_.now() >= clock_.slice_end() ? RunEnd::SliceEnd : RunEnd::StepLimit;
         }
-        if (const void* block = jit_->block_at(here)) {
+        if (const void* block = jit_->block_at(here, thumb)) {
             const Translator::Exit out = jit_->run(block, bound);
             if (out.how == Translator::Leave::Continue) {
                 here = out.pc;
@@ -1222,28 +1330,25 @@ RunEnd Arm7tdmiCpu::execute_translated(uint32_t exit_address)
                 case Stop::Watchpoint: pc_ = next_pc_; return RunEnd::Watchpoint;
                 default: break;
                 }
-                here = next_pc_;
-                if (cpsr_ & kCpsrT) {
-                    pc_ = here == kEnterThumb ? thumb_entry_ : here;
-                    return kStateChanged;
-                }
+                // A bx or a return restoring CPSR may have changed the state.
+                here = (cpsr_ & kCpsrT) && next_pc_ == kEnterThumb ? thumb_entry_ : next_pc_;
                 continue;
             }
             // No room before the bound: the interpreter runs the slice's end.
             pc_ = out.pc;
-            return execute(exit_address);
+            return thumb ? execute_thumb(exit_address) : execute(exit_address);
         }
         // The interpreter, for the wait loop until it has fast-forwarded it,
         // else for one instruction (a few outside RAM).
         pc_ = here;
         const uint64_t limit = instruction_limit_;
-        const bool wait = jit_->wait_head(here);
+        const bool wait = !thumb && jit_->wait_head(here);
         if (!wait)
             instruction_limit_ = std::min(limit, instructions_ + (here - fast_.base < fast_.code_size ? 1 : 64));
         hand_back_ = wait;
         RunEnd why;
         try {
-            why = execute(exit_address);
+            why = thumb ? execute_thumb(exit_address) : execute(exit_address);
         } catch (...) {
             instruction_limit_ = limit;
             hand_back_ = false;
@@ -1251,7 +1356,8 @@ RunEnd Arm7tdmiCpu::execute_translated(uint32_t exit_address)
         }
         instruction_limit_ = limit;
         hand_back_ = false;
-        const bool ours = why == kHandBack || (why == RunEnd::StepLimit && instructions_ < limit);
+        const bool ours = why == kHandBack || why == kStateChanged ||
+                          (why == RunEnd::StepLimit && instructions_ < limit);
         if (!ours)
             return why;
         here = pc_;

@@ -64,9 +64,9 @@ public:
         uint32_t pc;
     };
 
-    // The translation of the block at pc, made now if need be; nullptr where
-    // the interpreter must run the instruction at pc.
-    const void* block_at(uint32_t pc);
+    // The translation of the block at pc (Thumb code or ARM), made now if
+    // need be; nullptr where the interpreter must run the instruction at pc.
+    const void* block_at(uint32_t pc, bool thumb);
     // Runs translated code from `block` while every instruction starts
     // before `bound` quarter cycles.
     Exit run(const void* block, uint64_t bound);
@@ -86,16 +86,20 @@ private:
         uint32_t start, end;   // RAM offsets, end exclusive
         const void* code;
         bool live;
+        bool thumb;
     };
+    const void*& entry(const Block& b) { return b.thumb ? thumb_entries_[b.start >> 1] : entries_[b.start >> 2]; }
     void reset();
     void mark_words(uint32_t start, uint32_t end);
-    const void* translate(uint32_t pc);
+    const void* translate(uint32_t pc, bool thumb);
+    bool thumb_op(Arm7tdmiCpu::Op& op, uint32_t address);
 
     Arm7tdmiCpu& cpu_;
     std::unique_ptr<Emitter> gen_;
     uint32_t base_ = 0, size_ = 0;        // the first RAM region
     uint8_t* host_ = nullptr;
-    const void** entries_ = nullptr;      // per word of RAM: its block's code
+    const void** entries_ = nullptr;      // per word of RAM: its ARM block's code
+    const void** thumb_entries_ = nullptr;   // per halfword: its Thumb block's code
     std::vector<uint64_t> translated_;    // per word: a bit, set while any block held it
     std::vector<std::vector<uint32_t>> page_blocks_;   // per 4 KiB page: blocks touching it
     std::vector<Block> blocks_;

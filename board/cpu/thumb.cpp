@@ -366,6 +366,18 @@ uint16_t Arm7tdmiCpu::thumb_halfword(uint32_t address) const
     return h;
 }
 
+bool Arm7tdmiCpu::thumb_step(const Op& op)
+{
+    const uint32_t here = r_[15] - 4;
+    dynamic_costs_ = false;
+    ++instructions_;
+    next_pc_ = here + 2;
+    cycles_ += timing_.thumb(thumb_halfword(here), here, nzcv_, RegisterArray{r_});
+    const bool leaves = ((op.conditions >> nzcv_) & 1) && op.fn(*this, op);
+    dynamic_costs_ = true;
+    return leaves;
+}
+
 RunEnd Arm7tdmiCpu::execute_thumb(uint32_t exit_address)
 {
     // Each instruction's whole cost comes from the timing model before it
