@@ -396,6 +396,10 @@ private:
     bool data_processing(unsigned i);
     bool single_transfer(unsigned i);
     bool half_transfer(unsigned i);
+    bool block_transfer(unsigned i);
+    // The data cycles a block transfer the host runs adds to its slot's
+    // cost (with the data in RAM); 0 for every other instruction.
+    unsigned block_data(const Op& op) const;
     void shift_by_immediate(unsigned type, unsigned amount, bool carry);
     void shift_by_register(unsigned type, unsigned rm, unsigned rs, uint32_t pc_value, bool carry);
     void ram_offset(unsigned align_mask, bool store, Xbyak::Label& slow);
@@ -466,7 +470,9 @@ const void* Emitter::block(uint32_t pc, const std::vector<Op>& ops, bool thumb)
     // step, which is charged as it runs (the check after it covers the rest).
     rest_.assign(n_ + 1, 0);
     for (unsigned i = n_ - 1; i-- > 0;)
-        rest_[i] = ops[i].kind == kThumbCall ? 0 : rest_[i + 1] + std::max(ops[i].cost, ops[i].skipped);
+        rest_[i] = ops[i].kind == kThumbCall
+                       ? 0
+                       : rest_[i + 1] + std::max<unsigned>(ops[i].cost + block_data(ops[i]), ops[i].skipped);
     pend_ = {};
     flags_ = HostFlags::None;
     forget_cache();
@@ -546,7 +552,7 @@ void Emitter::instruction(unsigned i)
             done = true;
         }
         if (!done) {
-            if (!data_processing(i) && !single_transfer(i) && !half_transfer(i))
+            if (!data_processing(i) && !single_transfer(i) && !half_transfer(i) && !block_transfer(i))
                 run_handler(i);
             // Both paths meet here: the host's flags hold the guest's only
             // where both left them alike.
@@ -586,7 +592,7 @@ void Emitter::instruction(unsigned i)
         return;
     }
     pend_.cycles += op.cost;
-    if (!data_processing(i) && !single_transfer(i) && !half_transfer(i)) {
+    if (!data_processing(i) && !single_transfer(i) && !half_transfer(i) && !block_transfer(i)) {
         flush_cycles();
         run_handler(i);
     }
@@ -1040,6 +1046,106 @@ bool Emitter::half_transfer(unsigned i)
     }
     L(done);
     slow_path(i, slow, done);
+    flags_ = HostFlags::None;
+    return true;
+}
+
+unsigned Emitter::block_data(const Op& op) const
+{
+    const uint32_t insn = op.insn, list = insn & 0xffff;
+    if (thumb_ || (op.fn != &Exec::block_transfer<true> && op.fn != &Exec::block_transfer<false>) || !list ||
+        (list & 0x8000) || (insn & (1u << 22)) || op.rn == 15)
+        return 0;
+    return unsigned(cpu_.timing_.block_data(t_.base_, registers_in(list), !(insn & (1u << 20))));
+}
+
+// LDM/STM of a list without pc, not the user-bank forms, its words all in
+// RAM: each register straight from or to host memory, in the handler's
+// order (a loaded base wins over the written-back one; a stored base that is
+// not the lowest register is the written-back value).
+bool Emitter::block_transfer(unsigned i)
+{
+    const Op& op = *ops_[i];
+    const unsigned data = block_data(op);
+    if (!data)
+        return false;
+    const uint32_t insn = op.insn, list = insn & 0xffff;
+    const bool load = insn & (1u << 20), pre = insn & (1u << 24), up = insn & (1u << 23),
+               writeback = insn & (1u << 21);
+    const unsigned n = op.rn, count = registers_in(list), bytes = 4 * count;
+    flush_cycles();
+    lea(r15, ptr[r15 + int(data)]);
+    // eax = the lowest address, esi = the written-back base.
+    get(esi, n);
+    if (up) {
+        lea(eax, ptr[rsi + (pre ? 4 : 0)]);
+        lea(esi, ptr[rsi + int(bytes)]);
+    } else {
+        lea(eax, ptr[rsi - int(bytes) + (pre ? 0 : 4)]);
+        lea(esi, ptr[rsi - int(bytes)]);
+    }
+    Xbyak::Label& slow = labels_.emplace_back();
+    Xbyak::Label& done = labels_.emplace_back();
+    mov(ecx, eax);
+    sub(ecx, t_.base_);
+    and_(ecx, ~3u);
+    cmp(ecx, t_.size_ - bytes);
+    ja(slow, T_NEAR);
+    // The pages of the first and the last word: watched, or holding code.
+    for (const int at : {0, int(bytes) - 4}) {
+        if (t_.watching_ || !load) {
+            lea(edx, ptr[rcx + at]);
+            shr(edx, kPageShift);
+        }
+        if (t_.watching_) {
+            mov(r8, reinterpret_cast<size_t>(t_.watched_.data()));
+            cmp(byte[r8 + rdx], 0);
+            jne(slow, T_NEAR);
+        }
+        if (!load) {
+            mov(r8, reinterpret_cast<size_t>(cpu_.fast_.code));
+            cmp(byte[r8 + rdx], 0);
+            jne(slow, T_NEAR);
+        }
+    }
+    if (load) {
+        if (writeback)
+            put(n, esi);
+        int at = 0;
+        for (unsigned r = 0; r < 15; ++r)
+            if (list & (1u << r)) {
+                mov(edx, dword[r13 + rcx + at]);
+                put(r, edx);
+                at += 4;
+            }
+    } else {
+        const unsigned lowest = unsigned(__builtin_ctz(list));
+        int at = 0;
+        for (unsigned r = 0; r < 15; ++r)
+            if (list & (1u << r)) {
+                if (r == n && r != lowest && writeback)
+                    mov(dword[r13 + rcx + at], esi);
+                else {
+                    get(edx, r);
+                    mov(dword[r13 + rcx + at], edx);
+                }
+                at += 4;
+            }
+        if (writeback)
+            put(n, esi);
+    }
+    L(done);
+    // The handler adds the data cycles itself.
+    const Pending at = pend_;
+    const Cache joined = cache_;
+    cold_.push_back([this, i, &slow, &done, at, joined, data] {
+        L(slow);
+        pend_ = at;
+        lea(r15, ptr[r15 - int(data)]);
+        run_handler(i);
+        reload_cache(joined);
+        jmp(done, T_NEAR);
+    });
     flags_ = HostFlags::None;
     return true;
 }
