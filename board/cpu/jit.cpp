@@ -456,7 +456,12 @@ void Emitter::jump_unless(unsigned cond, Xbyak::Label& skip)
 
 const void* Emitter::block(uint32_t pc, const std::vector<Op>& ops, bool thumb)
 {
-    setProtectModeRW();
+    // Only the pages a block may fill are made writable while it is
+    // written (the rest of the buffer stays executable and read-only).
+    const size_t page = 4096;
+    uint8_t* const open_from = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(getCurr()) & ~(page - 1));
+    const size_t open_bytes = std::min<size_t>(kBlockRoom + page, getCode() + kCodeBytes - open_from);
+    Xbyak::CodeArray::protect(open_from, open_bytes, Xbyak::CodeArray::PROTECT_RW);
     pc_ = pc;
     thumb_ = thumb;
     n_ = unsigned(ops.size());
@@ -499,7 +504,7 @@ const void* Emitter::block(uint32_t pc, const std::vector<Op>& ops, bool thumb)
     for (auto& cold : cold_)
         cold();
     cold_.clear();
-    setProtectModeRE();
+    Xbyak::CodeArray::protect(open_from, open_bytes, Xbyak::CodeArray::PROTECT_RE);
     return entry;
 }
 
@@ -1166,6 +1171,7 @@ Translator::Translator(Arm7tdmiCpu& cpu) : cpu_(cpu)
             throw CpuFault("no memory for the translator", base_);
         }
         translated_.assign((size_ / 4 + 63) / 64, 0);
+        waits_.assign((size_ / 4 + 63) / 64, 0);
         page_blocks_.resize(size_ >> kPageShift);
         watched_.assign(size_ >> kPageShift, 0);
     }
@@ -1200,6 +1206,7 @@ void Translator::reset()
     for (auto& list : page_blocks_)
         list.clear();
     std::fill(translated_.begin(), translated_.end(), 0);
+    std::fill(waits_.begin(), waits_.end(), 0);
     // The watched pages as the blocks translated from now on check them.
     watching_ = cpu_.any_watch_;
     for (uint32_t page = 0; page < watched_.size(); ++page)
@@ -1216,13 +1223,25 @@ void Translator::reset()
     gen_->start();
 }
 
-bool Translator::wait_head(uint32_t pc) const
+bool Translator::wait_head(uint32_t pc)
 {
     const uint32_t offset = pc - base_;
     if (offset >= size_ || (pc & 3))
         return false;
-    return (offset + 20 <= size_ && Arm7tdmiCpu::countdown_at(host_ + offset, nullptr)) ||
-           Arm7tdmiCpu::poll_at(host_ + offset, size_ - offset);
+    const uint32_t w = offset >> 2;
+    if (waits_[w >> 6] >> (w & 63) & 1)
+        return true;
+    const bool head = (offset + 20 <= size_ && Arm7tdmiCpu::countdown_at(host_ + offset, nullptr)) ||
+                      Arm7tdmiCpu::poll_at(host_ + offset, size_ - offset);
+    if (head) {
+        // Known until the loop's words change (written() forgets it).
+        waits_[w >> 6] |= uint64_t(1) << (w & 63);
+        const uint32_t end = std::min<uint32_t>(offset + 4 * Arm7tdmiCpu::kMaxPollLength + 4, size_);
+        mark_words(offset, end);
+        cpu_.fast_.code[offset >> kPageShift] |= Arm7tdmiCpu::kJitCode;
+        cpu_.fast_.code[(end - 1) >> kPageShift] |= Arm7tdmiCpu::kJitCode;
+    }
+    return head;
 }
 
 const void* Translator::block_at(uint32_t pc, bool thumb)
@@ -1234,6 +1253,8 @@ const void* Translator::block_at(uint32_t pc, bool thumb)
         reset();
     if (const void* code = thumb ? thumb_entries_[offset >> 1] : entries_[offset >> 2])
         return code;
+    if (!thumb && (waits_[offset >> 8] >> ((offset >> 2) & 63) & 1))
+        return nullptr;
     return translate(pc, thumb);
 }
 
@@ -1379,6 +1400,9 @@ bool Translator::written(uint32_t offset, uint32_t size)
     }
     if (!any)
         return false;
+    // A wait loop's head up to 24 bytes before the change may have changed.
+    for (uint32_t w = (offset >= 24 ? offset - 24 : 0) >> 2; w <= last_word; ++w)
+        waits_[w >> 6] &= ~(uint64_t(1) << (w & 63));
     bool dropped = false;
     for (uint32_t page = offset >> kPageShift; page <= last >> kPageShift; ++page) {
         auto& list = page_blocks_[page];

@@ -77,7 +77,7 @@ public:
     // Every block dropped (before the next one is looked up).
     void drop_all();
     // Whether the interpreter's wait-loop fast-forward starts at pc.
-    bool wait_head(uint32_t pc) const;
+    bool wait_head(uint32_t pc);
 
     static constexpr unsigned kMaxBlock = 64;
 
@@ -101,6 +101,7 @@ private:
     const void** entries_ = nullptr;      // per word of RAM: its ARM block's code
     const void** thumb_entries_ = nullptr;   // per halfword: its Thumb block's code
     std::vector<uint64_t> translated_;    // per word: a bit, set while any block held it
+    std::vector<uint64_t> waits_;         // per word: a wait loop's head (the interpreter's)
     std::vector<std::vector<uint32_t>> page_blocks_;   // per 4 KiB page: blocks touching it
     std::vector<Block> blocks_;
     std::deque<Arm7tdmiCpu::Op> ops_;     // the handlers' decoded instructions
