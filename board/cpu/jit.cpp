@@ -393,6 +393,7 @@ private:
 
     void jump_unless(unsigned cond, Xbyak::Label& skip);
     void instruction(unsigned i);
+    bool body(unsigned i);
     bool data_processing(unsigned i);
     bool single_transfer(unsigned i);
     bool half_transfer(unsigned i);
@@ -402,6 +403,7 @@ private:
     unsigned block_data(const Op& op) const;
     void shift_by_immediate(unsigned type, unsigned amount, bool carry);
     void shift_by_register(unsigned type, unsigned rm, unsigned rs, uint32_t pc_value, bool carry);
+    void transfer_address(const Op& op, uint32_t a, bool reg_offset, bool shifted, bool up, bool pre);
     void ram_offset(unsigned align_mask, bool store, Xbyak::Label& slow);
     void slow_path(unsigned i, Xbyak::Label& slow, Xbyak::Label& done);
 
@@ -511,76 +513,60 @@ const void* Emitter::block(uint32_t pc, const std::vector<Op>& ops, bool thumb)
 void Emitter::instruction(unsigned i)
 {
     const Op& op = *ops_[i];
-    const uint32_t insn = op.insn, a = address(i);
     if (op.kind == kThumbCall) {   // its condition is the step's to test
         flush_cycles();
         run_handler(i);
         ++pend_.count;
         return;
     }
-    const unsigned cond = insn >> 28;
-    const bool conditional = cond != 14;
+    const unsigned cond = op.insn >> 28;
+    if (cond == 14) {
+        pend_.cycles += op.cost;
+        body(i);
+        ++pend_.count;
+        return;
+    }
+    // Conditional: charged as skipped, then the rest of the cost where the
+    // condition holds.
     Xbyak::Label skip;
-    if (conditional) {
-        flush_cycles();
-        if (op.skipped)
-            lea(r15, ptr[r15 + int(op.skipped)]);
-        jump_unless(cond, skip);
-        const HostFlags on_skip = flags_;
-        const Cache cache_on_skip = cache_;
-        if (op.cost != op.skipped)
-            lea(r15, ptr[r15 + (int(op.cost) - int(op.skipped))]);
-        // The body, its cost added.
-        bool done = false;
-        if ((insn >> 25 & 7) == 5) {   // b, bl
-            if (insn & (1u << 24))
-                put(14, a + 4);
-            chain(op.imm, pend_.count + 1, 0);
-            flags_ = on_skip;   // only the skip path goes on
-            cache_ = cache_on_skip;
-            done = true;
-        } else if ((insn & 0x0ffffff0) == 0x012fff10 && op.rm != 15) {   // bx
-            Xbyak::Label& thumb = labels_.emplace_back();
-            get(eax, op.rm);
-            test(al, 1);
-            jnz(thumb, T_NEAR);
-            and_(eax, ~3u);
-            chain_indirect(pend_.count + 1, 0);
-            const Pending at = pend_;
-            cold_.push_back([this, i, &thumb, at] {
-                L(thumb);
-                pend_ = at;
-                run_handler(i);   // always leaves
-            });
-            flags_ = on_skip;
-            cache_ = cache_on_skip;
-            done = true;
-        }
-        if (!done) {
-            if (!data_processing(i) && !single_transfer(i) && !half_transfer(i) && !block_transfer(i))
-                run_handler(i);
-            // Both paths meet here: the host's flags hold the guest's only
-            // where both left them alike.
-            if (flags_ != on_skip)
-                flags_ = HostFlags::None;
-            cache_ = meet(cache_on_skip, cache_);
-        }
-        L(skip);
-        ++pend_.count;
-        return;
+    flush_cycles();
+    if (op.skipped)
+        lea(r15, ptr[r15 + int(op.skipped)]);
+    jump_unless(cond, skip);
+    const HostFlags on_skip = flags_;
+    const Cache cache_on_skip = cache_;
+    if (op.cost != op.skipped)
+        lea(r15, ptr[r15 + (int(op.cost) - int(op.skipped))]);
+    if (body(i)) {
+        // Only the skip path goes on.
+        flags_ = on_skip;
+        cache_ = cache_on_skip;
+    } else {
+        // Both paths meet here: the host's flags and registers hold the
+        // guest's only where both left them alike.
+        if (flags_ != on_skip)
+            flags_ = HostFlags::None;
+        cache_ = meet(cache_on_skip, cache_);
     }
-    // Always executed.
-    if ((insn >> 25 & 7) == 5) {
+    L(skip);
+    ++pend_.count;
+}
+
+// The instruction's work, its cost added or pending; true when it always
+// leaves the block (a branch).
+bool Emitter::body(unsigned i)
+{
+    const Op& op = *ops_[i];
+    const uint32_t insn = op.insn;
+    if ((insn >> 25 & 7) == 5) {   // b, bl
         if (insn & (1u << 24))
-            put(14, a + 4);
-        chain(op.imm, pend_.count + 1, pend_.cycles + op.cost);
+            put(14, address(i) + 4);
+        chain(op.imm, pend_.count + 1, pend_.cycles);
         pend_.cycles = 0;
-        ++pend_.count;
-        return;
+        return true;
     }
-    if ((insn & 0x0ffffff0) == 0x012fff10 && op.rm != 15) {
+    if ((insn & 0x0ffffff0) == 0x012fff10 && op.rm != 15) {   // bx: into Thumb state through the handler
         flush_cycles();
-        lea(r15, ptr[r15 + int(op.cost)]);
         Xbyak::Label& thumb = labels_.emplace_back();
         get(eax, op.rm);
         test(al, 1);
@@ -591,17 +577,15 @@ void Emitter::instruction(unsigned i)
         cold_.push_back([this, i, &thumb, at] {
             L(thumb);
             pend_ = at;
-            run_handler(i);
+            run_handler(i);   // always leaves
         });
-        ++pend_.count;
-        return;
+        return true;
     }
-    pend_.cycles += op.cost;
     if (!data_processing(i) && !single_transfer(i) && !half_transfer(i) && !block_transfer(i)) {
         flush_cycles();
         run_handler(i);
     }
-    ++pend_.count;
+    return false;
 }
 
 // --- Data processing ---
@@ -899,6 +883,32 @@ void Emitter::ram_offset(unsigned align_mask, bool store, Xbyak::Label& slow)
     }
 }
 
+// eax = the address a single transfer accesses, esi = its base indexed
+// (what a writeback writes): the base plus or minus the immediate in imm
+// or the register (shifted by an immediate when `shifted`).
+void Emitter::transfer_address(const Op& op, uint32_t a, bool reg_offset, bool shifted, bool up, bool pre)
+{
+    if (op.rn == 15)
+        mov(eax, a + 8);
+    else
+        get(eax, op.rn);
+    if (reg_offset) {
+        get(ecx, op.rm);
+        if (shifted)
+            shift_by_immediate((op.insn >> 5) & 3, op.shift, false);
+        if (up) {
+            lea(esi, ptr[rax + rcx]);
+        } else {
+            mov(esi, eax);
+            sub(esi, ecx);
+        }
+    } else {
+        lea(esi, ptr[rax + (up ? int(op.imm) : -int(op.imm))]);
+    }
+    if (pre)
+        mov(eax, esi);
+}
+
 // Out of line: the instruction's handler, then back to `done` (or out).
 void Emitter::slow_path(unsigned i, Xbyak::Label& slow, Xbyak::Label& done)
 {
@@ -926,26 +936,7 @@ bool Emitter::single_transfer(unsigned i)
     if (op.rd == 15 || (writeback && op.rn == 15) || (reg_offset && op.rm == 15))
         return false;
     flush_cycles();
-    // esi = the indexed address, eax = the address accessed.
-    if (op.rn == 15)
-        mov(eax, a + 8);
-    else
-        get(eax, op.rn);
-    if (reg_offset) {
-        get(ecx, op.rm);
-        if (insn & 0xff0)
-            shift_by_immediate((insn >> 5) & 3, op.shift, false);
-        if (up)
-            lea(esi, ptr[rax + rcx]);
-        else {
-            mov(esi, eax);
-            sub(esi, ecx);
-        }
-    } else {
-        lea(esi, ptr[rax + (up ? int(op.imm) : -int(op.imm))]);
-    }
-    if (pre)
-        mov(eax, esi);
+    transfer_address(op, a, reg_offset, reg_offset && (insn & 0xff0), up, pre);
     Xbyak::Label& slow = labels_.emplace_back();
     Xbyak::Label& done = labels_.emplace_back();
     ram_offset(byte_access ? 0 : 3, !load, slow);
@@ -999,23 +990,7 @@ bool Emitter::half_transfer(unsigned i)
     if (op.rd == 15 || (writeback && op.rn == 15) || (!immediate && op.rm == 15))
         return false;
     flush_cycles();
-    if (op.rn == 15)
-        mov(eax, a + 8);
-    else
-        get(eax, op.rn);
-    if (!immediate) {
-        get(ecx, op.rm);
-        if (up)
-            lea(esi, ptr[rax + rcx]);
-        else {
-            mov(esi, eax);
-            sub(esi, ecx);
-        }
-    } else {
-        lea(esi, ptr[rax + (up ? int(op.imm) : -int(op.imm))]);
-    }
-    if (pre)
-        mov(eax, esi);
+    transfer_address(op, a, !immediate, false, up, pre);
     Xbyak::Label& slow = labels_.emplace_back();
     Xbyak::Label& done = labels_.emplace_back();
     ram_offset(load && sh != 1 ? 0 : 1, !load, slow);
