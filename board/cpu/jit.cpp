@@ -935,6 +935,18 @@ bool Emitter::single_transfer(unsigned i)
                up = insn & (1u << 23), writeback = !pre || (insn & (1u << 21)), reg_offset = insn & (1u << 25);
     if (op.rd == 15 || (writeback && op.rn == 15) || (reg_offset && op.rm == 15))
         return false;
+    if (load && !byte_access && !reg_offset && op.rn == 15) {
+        // A literal from the code's own pool, read now: the block holds its
+        // word too (translate), so that a store into it drops the block.
+        const uint32_t at = Translator::literal(insn, a);
+        if (at >= pc_ && at - t_.base_ < t_.size_ && !(at & 3) &&
+            !(t_.watching_ && t_.watched_[(at - t_.base_) >> kPageShift])) {
+            uint32_t value;
+            std::memcpy(&value, t_.host_ + (at - t_.base_), 4);
+            put(op.rd, value);   // moves only: the host's flags stay
+            return true;
+        }
+    }
     flush_cycles();
     transfer_address(op, a, reg_offset, reg_offset && (insn & 0xff0), up, pre);
     Xbyak::Label& slow = labels_.emplace_back();
@@ -1339,7 +1351,18 @@ const void* Translator::translate(uint32_t pc, bool thumb)
     }
     if (ops.empty())
         return nullptr;
-    const uint32_t start = pc - base_, end = start + uint32_t(step * ops.size());
+    const uint32_t start = pc - base_;
+    uint32_t end = start + uint32_t(step * ops.size());
+    // The literals the block reads as constants are its words as well.
+    if (!thumb)
+        for (size_t i = 0; i < ops.size(); ++i) {
+            const uint32_t insn = ops[i].insn;
+            if (in_table(kLoadStore, ops[i].fn) && (insn & 0x0f7f0000) == 0x051f0000) {
+                const uint32_t at = literal(insn, pc + 4 * uint32_t(i)) - base_;
+                if (at < size_ && at >= end)
+                    end = std::min(at + 4, size_);
+            }
+        }
     const void* code = gen_->block(pc, ops, thumb);
     blocks_.push_back({start, end, code, true, thumb});
     const uint32_t id = uint32_t(blocks_.size() - 1);

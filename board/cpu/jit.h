@@ -80,6 +80,12 @@ public:
     bool wait_head(uint32_t pc);
 
     static constexpr unsigned kMaxBlock = 64;
+    // The address `ldr rd, [pc, #+-imm]` at `address` reads.
+    static uint32_t literal(uint32_t insn, uint32_t address)
+    {
+        const uint32_t imm = insn & 0xfff;
+        return address + 8 + ((insn & (1u << 23)) ? imm : -imm);
+    }
 
 private:
     struct Block {

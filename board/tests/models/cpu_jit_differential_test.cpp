@@ -910,3 +910,39 @@ TEST(CpuJitDifferential, EveryWritebackFormOfALoadOrStoreLeavesTheSameRegistersA
 
 } // namespace
 } // namespace velora::test
+
+namespace velora::test {
+namespace {
+
+TEST(CpuJitDifferential, ALiteralTheLoopStoresIntoIsReadAgain)
+{
+    // ldr r0, [pc, #24] reads the literal after the loop; halfway the loop
+    // stores a new value there (streq r4, [pc, #8]): the iterations after it
+    // add the new value, on both cores, whichever way the run is cut.
+    const std::vector<uint32_t> loop = {
+        0xe59f0018,   // ldr   r0, [pc, #24]
+        0xe0855000,   // add   r5, r5, r0
+        0xe2566001,   // subs  r6, r6, #1
+        0xe3560005,   // cmp   r6, #5
+        0x058f4008,   // streq r4, [pc, #8]
+        0xe3560000,   // cmp   r6, #0
+        0x1afffff8,   // bne   the ldr
+        0xeafffffe,   // b     .
+        0x00000011,   // the literal
+    };
+    for (unsigned seed = 0; seed < 20; ++seed) {
+        SCOPED_TRACE(fmt::format("seed {}", seed));
+        Pair pair;
+        start(pair, false);
+        put_code(pair, kCode, loop);
+        pair.set_reg(Reg::R4, 0x1000);
+        pair.set_reg(Reg::R5, 0);
+        pair.set_reg(Reg::R6, 10);
+        Sliced run;
+        ASSERT_TRUE(run_in_slices(pair, 1200 + seed, kCode + 0x1c, run, 3));
+        EXPECT_EQ(pair.in().cpu.reg(Reg::R5), 5 * 0x11u + 5 * 0x1000u);
+    }
+}
+
+} // namespace
+} // namespace velora::test
