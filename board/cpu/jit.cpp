@@ -1,12 +1,13 @@
-// The translator (jit.h): the x86-64 code of each ARM instruction, emitted
-// with xbyak, and the run loop that enters translated code and falls back
-// on the interpreter.
+// The translator (jit.h): the x86-64 code of each ARM and Thumb
+// instruction, emitted with xbyak, and the run loop that enters translated
+// code and falls back on the interpreter.
 //
 // Host registers while translated code runs: rbx the core, rbp its register
 // file r_, r12 the instruction count, r13 RAM's host base, r14 the bound
-// (quarter cycles), r15 the cycles charged (quarter cycles). rax, rcx, rdx,
-// rsi, rdi and r8 are scratch. The count and the cycles are written back to
-// the core before a handler is called and when translated code leaves.
+// (quarter cycles), r15 the cycles charged (quarter cycles); r9, r10, r11
+// and rdi hold guest registers (Emitter::Cache); rax, rcx, rdx, rsi and r8
+// are scratch. The count and the cycles are written back to the core
+// before a handler is called and when translated code leaves.
 #include "cpu/jit.h"
 
 #include "cpu/arm7tdmi_decode.h"

@@ -1,7 +1,7 @@
-// The translator of our ARM7TDMI core: ARM code in the first RAM region
-// translated to x86-64 in blocks, run by Arm7tdmiCpu::execute_translated in
-// place of the interpreter's loop, with the same results instruction for
-// instruction and cycle for cycle.
+// The translator of our ARM7TDMI core: ARM and Thumb code in the first RAM
+// region translated to x86-64 in blocks, run by
+// Arm7tdmiCpu::execute_translated in place of the interpreter's loops, with
+// the same results instruction for instruction and cycle for cycle.
 //
 // - A block is straight-line ARM code from an address to its first
 //   unconditional branch (at most kMaxBlock instructions); conditional
@@ -16,9 +16,10 @@
 //   access outside RAM, a store to a page holding code and, while a
 //   watchpoint is set, an access to a watched page run the interpreter's
 //   handler of the instruction. So does every instruction translated
-//   without a host form of its own (multiplies, block transfers, status
+//   without a host form of its own (multiplies, block transfers with pc, status
 //   registers, SWI...): the block calls its handler with the core's state
-//   written out, as the interpreter would.
+//   written out, as the interpreter would. A literal read from the code's
+//   own pool becomes a constant (the block holds the literal's word).
 // - Time: each instruction's cost (the timing model's, as the interpreter's
 //   decode slots hold it) is added before the instruction's successor runs;
 //   a block runs only when all its instructions start before the run must
@@ -28,9 +29,12 @@
 //   the block checks the bound again; after a handler that stopped (a
 //   device access that may have moved the slice end, an exception, a
 //   watchpoint) it leaves.
+// - Thumb code: B and Bcc are branches as in ARM code, the instructions with
+//   an ARM equivalent (the decode slot's ARM word) get that one's host code,
+//   every other one is a step of the Thumb loop, charged as it runs.
 // - Not translated: code at a breakpoint or the run's exit, the heads of the
 //   wait loops the interpreter fast-forwards, code outside the first RAM
-//   region, Thumb state and the cache on; the interpreter runs those.
+//   region and the cache on; the interpreter runs those.
 // - A store into a translated word (by the code, the host or the debugger)
 //   drops the blocks that hold it; a change of the memory timing or of the
 //   watchpoints drops all of them.
