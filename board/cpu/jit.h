@@ -9,10 +9,10 @@
 //   time the run reaches its address and found again through a table with
 //   one entry per word of RAM, which the blocks' ends also use to jump from
 //   block to block without leaving translated code.
-// - Guest registers and the flags live in the core (r_, nzcv_), read and
-//   written by the host instructions with memory operands; the flags a
-//   comparison sets are used straight from the host's flags by the
-//   conditions that follow it. RAM is reached through a host pointer; an
+// - Guest registers and the flags live in the core (r_, nzcv_), always up
+//   to date: a block writes them through, holding the registers it uses in
+//   four host registers as well; the flags a comparison sets are used
+//   straight from the host's flags by the conditions that follow it. RAM is reached through a host pointer; an
 //   access outside RAM, a store to a page holding code and, while a
 //   watchpoint is set, an access to a watched page run the interpreter's
 //   handler of the instruction. So does every instruction translated
