@@ -207,7 +207,7 @@ bool names_pc(uint32_t insn)
 
 // Decodes op.insn into the slot: the handler, its precomputed operand and
 // the register fields.
-void decode_op(Arm7tdmiCpu::Op& op, uint32_t address)
+[[maybe_unused]] void decode_op(Arm7tdmiCpu::Op& op, uint32_t address)
 {
     decode_arm(op.insn, address, op.fn, op.imm);
     op.rm = uint8_t(op.insn & 15);
