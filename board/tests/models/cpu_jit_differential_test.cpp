@@ -946,3 +946,76 @@ TEST(CpuJitDifferential, ALiteralTheLoopStoresIntoIsReadAgain)
 
 } // namespace
 } // namespace velora::test
+
+namespace velora::test {
+namespace {
+
+TEST(CpuJitDifferential, AFastInterruptsBankedRegistersLeaveTheInterruptedOnes)
+{
+    // A loop summing in r8-r12 in supervisor mode, entered by FIQ at random
+    // slice ends; the FIQ handler works in its own r8-r12 (counting in
+    // r8_fiq, storing it) and returns. Both cores agree after every slice,
+    // and the loop's registers come out as if it had never been interrupted.
+    constexpr uint32_t kFiqHandler = kBase + 0x3800, kFiqCount = kBase + 0x4100;
+    const std::vector<uint32_t> handler = {
+        0xe2888001,   // add   r8, r8, #1         (r8_fiq)
+        0xe59f9008,   // ldr   r9, [pc, #8]       (the count's address)
+        0xe5898000,   // str   r8, [r9]
+        0xe3a0a0ff,   // mov   r10, #255
+        0xe25ef004,   // subs  pc, lr, #4
+        kFiqCount,
+    };
+    const std::vector<uint32_t> loop = {
+        0xe2888001,   // add   r8, r8, #1
+        0xe0899008,   // add   r9, r9, r8
+        0xe08aa009,   // add   r10, r10, r9
+        0xe28bb003,   // add   r11, r11, #3
+        0xe04cc008,   // sub   r12, r12, r8
+        0xe2544001,   // subs  r4, r4, #1
+        0x1afffff8,   // bne   the loop
+        0xeafffffe,   // b     .
+    };
+    uint32_t expected[5] = {};
+    for (uint32_t n = 0; n < 3000; ++n) {
+        expected[0] += 1;
+        expected[1] += expected[0];
+        expected[2] += expected[1];
+        expected[3] += 3;
+        expected[4] -= expected[0];
+    }
+    for (unsigned seed = 0; seed < 20; ++seed) {
+        SCOPED_TRACE(fmt::format("seed {}", seed));
+        Pair pair;
+        start(pair, false);
+        put_code(pair, kFiqHandler, handler);
+        put_code(pair, kCode, loop);
+        pair.put32(kFiqCount, 0);
+        for (unsigned r = 8; r <= 12; ++r)
+            pair.set_reg(reg_r(r), 0);
+        pair.set_reg(Reg::R4, 3000);
+        // FIQ enabled (start() leaves it off), FIQ mode's r8 zero.
+        pair.set_reg(Reg::CPSR, uint32_t(ArmMode::FIQ) | kCpsrI | kCpsrF);
+        pair.set_reg(Reg::R8, 0);
+        pair.set_reg(Reg::CPSR, uint32_t(ArmMode::SVC) | kCpsrI);
+        std::mt19937 host(1300 + seed);
+        unsigned entered = 0;
+        const auto between = [&](unsigned) {
+            if (host() % 3)
+                return;
+            for (Side& s : pair.sides)
+                if (!(s.cpu.cpsr() & kCpsrF)) {
+                    s.cpu.take_exception(Exception::Fiq, kFiqHandler);
+                    s.cpu.charge_exception_entry(kFiqHandler);
+                }
+            ++entered;
+        };
+        Sliced run;
+        ASSERT_TRUE(run_in_slices(pair, 1400 + seed, kCode + 0x1c, run, 3, between));
+        for (unsigned r = 8; r <= 12; ++r)
+            EXPECT_EQ(pair.in().cpu.reg(reg_r(r)), expected[r - 8]) << "r" << r;
+        EXPECT_GT(pair.in().word(kFiqCount), 0u) << entered << " entries tried";
+    }
+}
+
+} // namespace
+} // namespace velora::test
