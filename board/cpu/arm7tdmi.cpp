@@ -109,8 +109,8 @@ uint64_t Arm7tdmiCpu::quarters_allowed()
 
 void Arm7tdmiCpu::mark_exit(uint32_t address)
 {
-    if (jit_ && (!exit_marked_ || address != exit_address_))
-        jit_->written(address - fast_.base, 4);   // translated again, ending before it
+    if (jit_)
+        jit_->written(address - fast_.base, 4);   // a block holding it: translated again, ending before it
     exit_address_ = address;
     exit_marked_ = true;
     if (Op* op = op_at(address))

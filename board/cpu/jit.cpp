@@ -59,10 +59,7 @@ void Translator::drop_all()
 
 void Translator::reset()
 {
-    drop_pending_ = false;
-    for (Block& b : blocks_)
-        if (entry(b) == b.code)
-            entry(b) = nullptr;
+    drop_pending_ = false;   // drop_all() has cleared the blocks' entries
     blocks_.clear();
     ops_.clear();
     for (auto& list : page_blocks_)

@@ -498,21 +498,28 @@ void Emitter::ram_offset(unsigned align_mask, bool store, Xbyak::Label& slow)
         and_(ecx, ~align_mask);
     cmp(ecx, t_.size_);
     jae(slow, T_NEAR);
+    plain_page(0, store, slow);
+}
+
+// To `slow` unless the page of RAM offset ecx + at is plain for the access:
+// not watched (while a watchpoint is set) and, for a store, holding no
+// decoded code (the store drops what was decoded there).
+void Emitter::plain_page(int at, bool store, Xbyak::Label& slow)
+{
     if (t_.watching_ && t_.watched_span_) {
         // The watched pages one run of pages (one watchpoint): a range check.
-        lea(edx, ptr[rcx - int(t_.watched_from_)]);
+        lea(edx, ptr[rcx + at - int(t_.watched_from_)]);
         cmp(edx, t_.watched_span_);
         jb(slow, T_NEAR);
     } else if (t_.watching_) {
-        mov(edx, ecx);
+        lea(edx, ptr[rcx + at]);
         shr(edx, kPageShift);
         mov(r8, reinterpret_cast<size_t>(t_.watched_.data()));
         cmp(byte[r8 + rdx], 0);
         jne(slow, T_NEAR);
     }
     if (store) {
-        // A page holding code: the store drops what was decoded there.
-        mov(edx, ecx);
+        lea(edx, ptr[rcx + at]);
         shr(edx, kPageShift);
         mov(r8, reinterpret_cast<size_t>(cpu_.fast_.code));
         cmp(byte[r8 + rdx], 0);
@@ -547,15 +554,16 @@ void Emitter::transfer_address(const Op& op, uint32_t a, bool reg_offset, bool s
 }
 
 // Out of line: the instruction's handler, then back to `done` (or out).
-void Emitter::slow_path(unsigned i, Xbyak::Label& slow, Xbyak::Label& done)
+// `taken_back`: what the host path charged that the handler charges itself.
+void Emitter::slow_path(unsigned i, Xbyak::Label& slow, Xbyak::Label& done, unsigned taken_back)
 {
     const Pending at = pend_;
     const Cache joined = cache_;
-    cold_.push_back([this, i, &slow, &done, at, joined] {
+    cold_.push_back([this, i, &slow, &done, at, joined, taken_back] {
         L(slow);
         pend_ = at;
-        if (thumb_)   // the step charges the whole cost as it finds it
-            lea(r15, ptr[r15 - int(ops_[i]->cost)]);
+        if (taken_back)
+            lea(r15, ptr[r15 - int(taken_back)]);
         run_handler(i);
         reload_cache(joined);
         jmp(done, T_NEAR);
@@ -622,7 +630,7 @@ bool Emitter::single_transfer(unsigned i)
             put(op.rn, esi);
     }
     L(done);
-    slow_path(i, slow, done);
+    slow_path(i, slow, done, thumb_ ? op.cost : 0);   // a Thumb step charges the whole cost
     flags_ = HostFlags::None;
     return true;
 }
@@ -674,7 +682,7 @@ bool Emitter::half_transfer(unsigned i)
             put(op.rn, esi);
     }
     L(done);
-    slow_path(i, slow, done);
+    slow_path(i, slow, done, thumb_ ? op.cost : 0);   // a Thumb step charges the whole cost
     flags_ = HostFlags::None;
     return true;
 }
@@ -720,23 +728,9 @@ bool Emitter::block_transfer(unsigned i)
     and_(ecx, ~3u);
     cmp(ecx, t_.size_ - bytes);
     ja(slow, T_NEAR);
-    // The pages of the first and the last word: watched, or holding code.
-    for (const int at : {0, int(bytes) - 4}) {
-        if (t_.watching_ || !load) {
-            lea(edx, ptr[rcx + at]);
-            shr(edx, kPageShift);
-        }
-        if (t_.watching_) {
-            mov(r8, reinterpret_cast<size_t>(t_.watched_.data()));
-            cmp(byte[r8 + rdx], 0);
-            jne(slow, T_NEAR);
-        }
-        if (!load) {
-            mov(r8, reinterpret_cast<size_t>(cpu_.fast_.code));
-            cmp(byte[r8 + rdx], 0);
-            jne(slow, T_NEAR);
-        }
-    }
+    // The pages of the first and the last word (at most 64 bytes apart).
+    plain_page(0, !load, slow);
+    plain_page(int(bytes) - 4, !load, slow);
     if (load) {
         if (writeback)
             put(n, esi);
@@ -764,17 +758,7 @@ bool Emitter::block_transfer(unsigned i)
             put(n, esi);
     }
     L(done);
-    // The handler adds the data cycles itself.
-    const Pending at = pend_;
-    const Cache joined = cache_;
-    cold_.push_back([this, i, &slow, &done, at, joined, data] {
-        L(slow);
-        pend_ = at;
-        lea(r15, ptr[r15 - int(data)]);
-        run_handler(i);
-        reload_cache(joined);
-        jmp(done, T_NEAR);
-    });
+    slow_path(i, slow, done, data);   // the handler adds the data cycles itself
     flags_ = HostFlags::None;
     return true;
 }

@@ -351,7 +351,8 @@ private:
     void shift_by_register(unsigned type, unsigned rm, unsigned rs, uint32_t pc_value, bool carry);
     void transfer_address(const Op& op, uint32_t a, bool reg_offset, bool shifted, bool up, bool pre);
     void ram_offset(unsigned align_mask, bool store, Xbyak::Label& slow);
-    void slow_path(unsigned i, Xbyak::Label& slow, Xbyak::Label& done);
+    void plain_page(int at, bool store, Xbyak::Label& slow);
+    void slow_path(unsigned i, Xbyak::Label& slow, Xbyak::Label& done, unsigned taken_back);
 
     Translator& t_;
     Arm7tdmiCpu& cpu_;

@@ -28,8 +28,6 @@ constexpr uint32_t kSize = 0x10000;
 constexpr uint32_t kCode = kBase;            // the sequence
 constexpr uint32_t kData = kBase + 0x8000;   // r12 points into the middle
 constexpr uint32_t kDataSize = 0x4000;
-constexpr unsigned kDataReg = ArmGenerator::kDataReg;
-constexpr unsigned kIndexReg = ArmGenerator::kIndexReg;
 
 using Generator = ArmGenerator;
 
@@ -73,13 +71,7 @@ TEST(CpuDifferential, RandomSequencesAgreeWithUnicornAfterEveryInstruction)
         cpu.set_reg(Reg::CPSR, cpsr);
         uc.set(UC_ARM_REG_CPSR, cpsr);
         for (unsigned r = 0; r < 15; ++r) {
-            uint32_t v = values();
-            if (values() % 3 == 0)
-                v %= 40;
-            if (r == kDataReg)
-                v = kData + kDataSize / 2 + (values() % 64) * 4;
-            if (r == kIndexReg)
-                v = (values() % 32) * 4;
+            const uint32_t v = start_value<ArmGenerator>(values, r, kData, kDataSize);
             cpu.set_reg(reg_r(r), v);
             uc.set(kUnicornRegs[r], v);
         }

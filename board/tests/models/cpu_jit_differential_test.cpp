@@ -864,12 +864,6 @@ TEST(CpuJitDifferential, WaitLoopsSkipAheadToTheSameStateTimeAndCount)
     }
 }
 
-} // namespace
-} // namespace velora::test
-
-namespace velora::test {
-namespace {
-
 TEST(CpuJitDifferential, EveryWritebackFormOfALoadOrStoreLeavesTheSameRegistersAndMemory)
 {
     // Each form in a counted loop, so that the translated block runs it
@@ -908,12 +902,6 @@ TEST(CpuJitDifferential, EveryWritebackFormOfALoadOrStoreLeavesTheSameRegistersA
     }
 }
 
-} // namespace
-} // namespace velora::test
-
-namespace velora::test {
-namespace {
-
 TEST(CpuJitDifferential, ALiteralTheLoopStoresIntoIsReadAgain)
 {
     // ldr r0, [pc, #24] reads the literal after the loop; halfway the loop
@@ -943,12 +931,6 @@ TEST(CpuJitDifferential, ALiteralTheLoopStoresIntoIsReadAgain)
         EXPECT_EQ(pair.in().cpu.reg(Reg::R5), 5 * 0x11u + 5 * 0x1000u);
     }
 }
-
-} // namespace
-} // namespace velora::test
-
-namespace velora::test {
-namespace {
 
 TEST(CpuJitDifferential, AFastInterruptsBankedRegistersLeaveTheInterruptedOnes)
 {

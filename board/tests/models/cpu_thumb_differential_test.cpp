@@ -29,8 +29,6 @@ constexpr uint32_t kSize = 0x10000;
 constexpr uint32_t kCode = kBase;            // the sequence
 constexpr uint32_t kData = kBase + 0x8000;   // r7 and sp point into the middle
 constexpr uint32_t kDataSize = 0x4000;
-constexpr unsigned kDataReg = ThumbGenerator::kDataReg;
-constexpr unsigned kIndexReg = ThumbGenerator::kIndexReg;
 
 using Generator = ThumbGenerator;
 
@@ -65,13 +63,7 @@ TEST(CpuThumbDifferential, RandomThumbSequencesAgreeWithUnicornAfterEveryInstruc
         cpu.set_reg(Reg::CPSR, cpsr);
         uc.set(UC_ARM_REG_CPSR, cpsr);
         for (unsigned r = 0; r < 15; ++r) {
-            uint32_t v = values();
-            if (values() % 3 == 0)
-                v %= 40;
-            if (r == kDataReg)
-                v = kData + kDataSize / 2 + (values() % 64) * 4;
-            if (r == kIndexReg)
-                v = (values() % 32) * 4;
+            uint32_t v = start_value<ThumbGenerator>(values, r, kData, kDataSize);
             if (r == 13)
                 v = kData + kDataSize / 4 + (values() % 64) * 4;
             cpu.set_reg(reg_r(r), v);

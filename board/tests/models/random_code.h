@@ -238,6 +238,22 @@ private:
     std::mt19937 rng_;
 };
 
+// A start value for register r of a random sequence: random, a third of
+// them small (shift amounts), `Generator`'s data register in the middle of
+// [data, data + size) and its index register a small aligned offset.
+template <class Generator>
+uint32_t start_value(std::mt19937& values, unsigned r, uint32_t data, uint32_t size)
+{
+    uint32_t v = values();
+    if (values() % 3 == 0)
+        v %= 40;
+    if (r == Generator::kDataReg)
+        v = data + size / 2 + (values() % 64) * 4;
+    if (r == Generator::kIndexReg)
+        v = (values() % 32) * 4;
+    return v;
+}
+
 // A Thumb sequence of `length` halfwords from `gen` (a BL pair never split
 // at the end), with every branch that would land on the second half of a
 // BL pair moved one halfword back: alone, that half branches from whatever
